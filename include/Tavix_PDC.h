@@ -1,0 +1,225 @@
+/*
+ * Tavix_PDC.h - the domain account library (libTavix_PDC.so.0).
+ *
+ * Ties the appliance's local users, groups and share access lists to the
+ * Windows domain that its Samba server joined, and carries a family of
+ * shell-free process launchers and small text utilities.
+ *
+ * Conventions for every function below:
+ *  - Results are plain ints: 0 (or a count) on success, else a status code
+ *    (PDC_E_*). Launch functions return the command's exit code instead.
+ *  - Arrays handed to the caller come from malloc/realloc and are released
+ *    with free().
+ *  - Nothing is written to stdout or stderr.
+ *  - The account and share operations use the C library's non-reentrant
+ *    account enumeration: do not run them from several threads at once.
+ *    The launch family, the child streams and the text utilities are
+ *    thread-safe unless stated otherwise.
+ *
+ * The host services (the appliance's configuration and account libraries)
+ * are supplied by the loading process.
+ */
+#ifndef TAVIX_PDC_H
+#define TAVIX_PDC_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#if defined(__GNUC__)
+#define TAVIX_PDC_API __attribute__((visibility("default")))
+#else
+#define TAVIX_PDC_API
+#endif
+
+#ifdef __cplusplus
+#define TAVIX_PDC_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TAVIX_PDC_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------
+ * Status codes
+ * ------------------------------------------------------------------------ */
+#define PDC_E_LAUNCH (-1)          /* launch failed, listing failed, file not opened */
+#define PDC_E_RANGE (-2)           /* bad argument, type change refused, empty list */
+#define PDC_E_FILE (-3)            /* scratch or settings file not opened/created */
+#define PDC_E_TOOL (-7)            /* account-modification tool failed */
+#define PDC_E_NOMEM_DC (-9)        /* out of memory listing domain controllers */
+#define PDC_E_NOMEM (-10)          /* out of memory (account lists, share sweeps) */
+#define PDC_E_NO_SUCH (-12)        /* no such local user / system group */
+#define PDC_E_AUTH (-19)           /* password refused, or check not prepared */
+#define PDC_E_MUST_CHANGE (-222)   /* accepted, but the password must change */
+#define PDC_E_AUTH_FAILED (-503)   /* PDC_Check_User_Password: any other failure */
+
+/* Sizes of the fixed text cells that cross this interface, NUL included. */
+#define PDC_USER_NAME_SIZE 33      /* local user name cell */
+#define PDC_GROUP_NAME_SIZE 257    /* local group name cell */
+#define PDC_ACCOUNT_SLOT_SIZE 262  /* remote account / share entry slot */
+#define PDC_DC_SLOT_SIZE 257       /* domain controller list slot */
+
+/* Account types. */
+#define PDC_TYPE_LOCAL 1
+#define PDC_TYPE_DOMAIN 2
+#define PDC_TYPE_BOTH 3
+
+/* ------------------------------------------------------------------------
+ * Resource guards and scratch names
+ * ------------------------------------------------------------------------ */
+
+/* Scope-exit cleanups, e.g. int fd __attribute__((cleanup(duvo_auto_close_fd))).
+ * Each takes the variable's address (null is accepted), releases what it
+ * holds and resets it (-1 or NULL), so a second run does nothing. Errors of
+ * close()/fclose() are not reported. */
+TAVIX_PDC_API void duvo_auto_close_fd(int *fd) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API void duvo_auto_free_char(char **ptr) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API void duvo_auto_close_file(FILE **fp) TAVIX_PDC_NOEXCEPT;
+
+/* Creates a unique empty file (mode 0600) from a writable template whose
+ * last six characters are "XXXXXX", which are replaced in place.
+ * Returns 0, or -1 for a null or malformed template or when nothing can be
+ * created. The file stays; removing it is the caller's business. */
+TAVIX_PDC_API int duvo_mktmpname(char *path_template) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Launcher core
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API int duvo_execvp(int in_fd, int out_fd, int err_fd,
+                              const char *log_path,
+                              char **argv) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Launch front-ends
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API int duvo_exec(const char *out_path, const char *err_path,
+                            const char *log_path, const char *cmd,
+                            ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_exec_v(const char *out_path, const char *err_path,
+                              const char *log_path, const char *cmd,
+                              char *const argv[]) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_exec_v2(const char *in_path, const char *out_path,
+                               const char *err_path, const char *log_path,
+                               int out_flags, int err_flags, const char *cmd,
+                               char *const argv[]) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_exec_pipe(const char *out_path, const char *err_path,
+                                 const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_system(const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int _convert_cmd_str(char *dst, const char *src) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Child streams
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API FILE *duvo_popen(const char *mode, const char *cmd,
+                               ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API FILE *duvo_popen_log(const char *mode, const char *err_path,
+                                   const char *log_path, const char *cmd,
+                                   ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API FILE *duvo_popen_pipe(const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_pclose(FILE *stream) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int duvo_pclose_pipe(FILE *stream) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Domain authentication
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int authenticate_remote_user(const char *user,
+                                           const char *password) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int PDC_Check_User_Password(const char *user,
+                                          const char *password,
+                                          int unused) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Account types and local look-ups
+ * ------------------------------------------------------------------------ */
+
+/* Name-check record of IsLocalUserEx, owned and filled by the caller. */
+typedef struct PDC_Name_Check {
+    char (*names)[PDC_USER_NAME_SIZE]; /* count names, 33 bytes each */
+    int *found;                        /* count flags; only ever set to 1 */
+    int count;
+} PDC_Name_Check;
+
+TAVIX_PDC_API int Set_NAS_User_Type(const char *user, int type) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Set_NAS_Group_Type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int write_group_type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int remove_user(const char *user) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int remove_group(const char *group) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int IsLocalUser(const char *user) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int IsLocalGroup(const char *group) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int IsLocalUserEx(PDC_Name_Check *check) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Reconciliation with the domain
+ * ------------------------------------------------------------------------ */
+
+/* *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
+ * bytes ("DOMAIN\name"), or NULL. kind: 0 users, else groups. */
+TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXCEPT;
+/* remote: slots of PDC_ACCOUNT_SLOT_SIZE; local: cells of
+ * PDC_USER_NAME_SIZE (kind 0) or PDC_GROUP_NAME_SIZE (kind 1). */
+TAVIX_PDC_API int sync_pdc_acc_list(const char *remote, int remote_count,
+                                    const char *local, int local_count,
+                                    int kind) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_Redundant_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Creation and bulk removal
+ * ------------------------------------------------------------------------ */
+
+/* The host account service's user creation record; its layout is the
+ * host's (nas_user_info in the host headers). */
+struct nas_user_info;
+
+TAVIX_PDC_API int Create_NAS_ADS_User(struct nas_user_info *user) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Create_NAS_ADS_Group(const char *group, int value) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_All_PDC_Users(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_All_PDC_Groups(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_All_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Share access cleanup
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API int Remove_Local_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_Domain_User_Share_Privilege_DC(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_Trusted_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API void remove_valid_root(const char *share) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Domain controllers
+ * ------------------------------------------------------------------------ */
+
+/* *hosts and *short_names receive parallel malloc'd blocks of count slots
+ * of PDC_DC_SLOT_SIZE bytes. */
+TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
+                                        char **short_names) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int get_dc_ip_mapping(const char *host, char *address,
+                                    size_t size) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Text utilities
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API void erase_char(char *text) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API char *stripe_white_space_tail(char *text) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int string_ended_with_EOL(const char *text) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int strip_EOL(char *text) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API char *combine_string(const char *first,
+                                   const char *second) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API void skip_to_EOL(FILE *stream) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API char *skip_white_space(char *text) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API char *get_one_line_of_string(FILE *stream) TAVIX_PDC_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Identity look-ups
+ * ------------------------------------------------------------------------ */
+TAVIX_PDC_API int get_uid_by_name(const char *user) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int get_gid_by_name(const char *group) TAVIX_PDC_NOEXCEPT;
+TAVIX_PDC_API int get_uid_by_name_from_file(const char *user,
+                                            const char *path) TAVIX_PDC_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVIX_PDC_H */
