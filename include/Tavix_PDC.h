@@ -199,22 +199,60 @@ TAVIX_PDC_API int get_dc_ip_mapping(const char *host, char *address,
 
 /* ------------------------------------------------------------------------
  * Text utilities
+ *
+ * Strings are NUL-terminated and belong to the caller; nothing is allocated
+ * except by combine_string and (for long lines) get_one_line_of_string.
+ * A null argument does nothing and gives 0 or NULL. Thread-safe: only
+ * get_one_line_of_string keeps state, and that state is per thread.
  * ------------------------------------------------------------------------ */
+
+/* Trims spaces, tabs, carriage returns and line feeds from both ends, in
+ * place; the text is moved to the start of the same memory. */
 TAVIX_PDC_API void erase_char(char *text) TAVIX_PDC_NOEXCEPT;
+/* Removes trailing spaces and tabs (only those) in place; returns text. */
 TAVIX_PDC_API char *stripe_white_space_tail(char *text) TAVIX_PDC_NOEXCEPT;
+/* 1 when the last character is a line feed, else 0 (also for ""). */
 TAVIX_PDC_API int string_ended_with_EOL(const char *text) TAVIX_PDC_NOEXCEPT;
+/* Removes a final line feed and one carriage return right before it.
+ * Returns 1 when a line feed was removed, else 0 (a lone final "\r" stays). */
 TAVIX_PDC_API int strip_EOL(char *text) TAVIX_PDC_NOEXCEPT;
+/* A new malloc'd string of first followed by second, released by the caller
+ * with free(); NULL when memory runs out or an argument is NULL. */
 TAVIX_PDC_API char *combine_string(const char *first,
                                    const char *second) TAVIX_PDC_NOEXCEPT;
+/* Reads and discards up to and including the next line feed, or to the end
+ * of the stream (or a read error). */
 TAVIX_PDC_API void skip_to_EOL(FILE *stream) TAVIX_PDC_NOEXCEPT;
+/* The first character of text that is neither space nor tab (the final NUL
+ * when there is none); text is not changed. */
 TAVIX_PDC_API char *skip_white_space(char *text) TAVIX_PDC_NOEXCEPT;
+/* The next line of stream, of any length, without its "\n" or "\r\n"; NULL
+ * at the end of the stream or on a read error before the line's first
+ * character. A last line without a line feed comes back whole.
+ * The text belongs to the library: it stays valid until the same thread's
+ * next call and must not be freed; a thread's state is released when the
+ * thread ends. Lines of up to 4094 characters cost no allocation. When
+ * memory runs out on a longer line, the line comes back cut at a multiple of
+ * 4095 characters and the stream is moved behind its end. Threads may read
+ * their own streams at once; one stream is not shared between threads. */
 TAVIX_PDC_API char *get_one_line_of_string(FILE *stream) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Identity look-ups
+ *
+ * Results are the id's 32 bits as an int, or -1 when not found (an id of
+ * 4294967295 cannot be told from that). They use the C library's
+ * non-reentrant look-ups (getpwnam, getgrnam, fgetpwent): do not run them
+ * from several threads at once.
  * ------------------------------------------------------------------------ */
+
+/* The user's id from the system's user database; -1 if none (or NULL). */
 TAVIX_PDC_API int get_uid_by_name(const char *user) TAVIX_PDC_NOEXCEPT;
+/* The group's id from the system's group database; -1 if none (or NULL). */
 TAVIX_PDC_API int get_gid_by_name(const char *group) TAVIX_PDC_NOEXCEPT;
+/* The user id of the first entry of the passwd-format file at path whose name
+ * equals user ignoring letter case; -1 when none matches or the file cannot
+ * be opened. */
 TAVIX_PDC_API int get_uid_by_name_from_file(const char *user,
                                             const char *path) TAVIX_PDC_NOEXCEPT;
 

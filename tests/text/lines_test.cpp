@@ -1,0 +1,340 @@
+// Blank trimming, line ends and the line reader, through the public library.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tavix_PDC.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+// A read-only stream over a copy of text; closed by the owner.
+struct MemStream {
+    explicit MemStream(std::string text) : data(std::move(text)) {
+        fp = fmemopen(data.data(), data.size(), "r");
+    }
+    ~MemStream() {
+        if (fp != nullptr) std::fclose(fp);
+    }
+    MemStream(const MemStream &) = delete;
+    MemStream &operator=(const MemStream &) = delete;
+    std::string data;
+    FILE *fp = nullptr;
+};
+
+std::string pattern(size_t n, char seed = 'a') {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 26);
+    return s;
+}
+
+size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// ---- trimming ---------------------------------------------------------
+
+struct TrimCase {
+    const char *name;
+    const char *input;
+    const char *expected;
+};
+
+void PrintTo(const TrimCase &c, std::ostream *os) { *os << c.name; }
+
+class EraseChar : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(EraseChar, TrimsBothEndsInPlace) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", GetParam().input);
+    erase_char(buf);
+    EXPECT_STREQ(buf, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EraseChar,
+    testing::Values(TrimCase{"Empty", "", ""},
+                    TrimCase{"AllFourBlanksOnly", " \t\r\n \n\r\t", ""},
+                    TrimCase{"WordInBlanksOfAllKinds", " \t\r\nword\n\r\t ", "word"},
+                    TrimCase{"InnerBlanksStay", "\t two \t words\r\n", "two \t words"},
+                    TrimCase{"NothingToTrim", "x", "x"},
+                    TrimCase{"LeadingOnly", "\n\n  abc", "abc"},
+                    TrimCase{"OtherControlsAreNotBlanks", "\v x \f", "\v x \f"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+class StripeWhiteSpaceTail : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(StripeWhiteSpaceTail, RemovesTrailingSpacesAndTabsOnly) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", GetParam().input);
+    EXPECT_EQ(stripe_white_space_tail(buf), buf);
+    EXPECT_STREQ(buf, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StripeWhiteSpaceTail,
+    testing::Values(TrimCase{"Empty", "", ""},
+                    TrimCase{"LineFeedLastKeepsAll", "word \t\n", "word \t\n"},
+                    TrimCase{"SpacesAndTabs", "word \t \t", "word"},
+                    TrimCase{"OnlySpacesAndTabs", " \t ", ""},
+                    TrimCase{"CarriageReturnStays", "a\r \t", "a\r"},
+                    TrimCase{"LeadingBlanksStay", "  a  ", "  a"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct SkipCase {
+    const char *name;
+    const char *input;
+    size_t offset;
+};
+
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
+
+class SkipWhiteSpace : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipWhiteSpace, PointsPastLeadingSpacesAndTabs) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", GetParam().input);
+    EXPECT_EQ(skip_white_space(buf), buf + GetParam().offset);
+    EXPECT_STREQ(buf, GetParam().input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipWhiteSpace,
+    testing::Values(SkipCase{"Empty", "", 0},
+                    SkipCase{"LineFeedFirst", "\nabc", 0},
+                    SkipCase{"CarriageReturnFirst", "\r abc", 0},
+                    SkipCase{"SpacesAndTabs", " \t x y", 3},
+                    SkipCase{"BlanksOnlyGiveTheNul", " \t ", 3}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---- line ends --------------------------------------------------------
+
+struct EolCase {
+    const char *name;
+    const char *input;
+    int ended;
+    int stripped;
+    const char *after;
+};
+
+void PrintTo(const EolCase &c, std::ostream *os) { *os << c.name; }
+
+class LineEnd : public testing::TestWithParam<EolCase> {};
+
+TEST_P(LineEnd, RecognisesAndStrips) {
+    const EolCase &c = GetParam();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", c.input);
+    EXPECT_EQ(string_ended_with_EOL(buf), c.ended);
+    EXPECT_EQ(strip_EOL(buf), c.stripped);
+    EXPECT_STREQ(buf, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineEnd,
+    testing::Values(EolCase{"Empty", "", 0, 0, ""},
+                    EolCase{"NoLineEnd", "abc", 0, 0, "abc"},
+                    EolCase{"LineFeedAlone", "\n", 1, 1, ""},
+                    EolCase{"CrLfAlone", "\r\n", 1, 1, ""},
+                    EolCase{"TextLf", "abc\n", 1, 1, "abc"},
+                    EolCase{"TextCrLf", "abc\r\n", 1, 1, "abc"},
+                    EolCase{"CarriageReturnAloneStays", "abc\r", 0, 0, "abc\r"},
+                    EolCase{"TwoCarriageReturnsLoseOne", "a\r\r\n", 1, 1, "a\r"},
+                    EolCase{"TwoLineFeedsLoseOne", "a\n\n", 1, 1, "a\n"},
+                    EolCase{"LfBeforeCrIsNotCrLf", "a\n\r", 0, 0, "a\n\r"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(TextArguments, NullIsHarmless) {
+    erase_char(nullptr);
+    EXPECT_EQ(stripe_white_space_tail(nullptr), nullptr);
+    EXPECT_EQ(string_ended_with_EOL(nullptr), 0);
+    EXPECT_EQ(strip_EOL(nullptr), 0);
+    EXPECT_EQ(skip_white_space(nullptr), nullptr);
+    EXPECT_EQ(combine_string(nullptr, "x"), nullptr);
+    EXPECT_EQ(combine_string("x", nullptr), nullptr);
+    skip_to_EOL(nullptr);
+    EXPECT_EQ(get_one_line_of_string(nullptr), nullptr);
+}
+
+TEST(CombineString, JoinsIntoANewHeapString) {
+    char first[] = "dom\\";
+    char *joined = combine_string(first, "user");
+    ASSERT_NE(joined, nullptr);
+    EXPECT_STREQ(joined, "dom\\user");
+    EXPECT_NE(joined, first);
+    std::free(joined);
+
+    char *empty = combine_string("", "");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    std::free(empty);
+}
+
+// ---- skipping the rest of a line --------------------------------------
+
+class SkipToEol : public testing::TestWithParam<size_t> {};
+
+// The skip reads in 1023-character pieces; lines at and around the piece
+// size, and one several pieces long, must each end exactly at their line feed.
+TEST_P(SkipToEol, StopsRightBehindTheLineFeed) {
+    MemStream s(pattern(GetParam()) + "\nnext\n");
+    ASSERT_NE(s.fp, nullptr);
+    skip_to_EOL(s.fp);
+    char buf[16];
+    ASSERT_NE(std::fgets(buf, sizeof buf, s.fp), nullptr);
+    EXPECT_STREQ(buf, "next\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LineLengths, SkipToEol, testing::Values(0, 1021, 1022, 1023, 3000));
+
+TEST(SkipToEol, FromInsideALongLine) {
+    MemStream s(pattern(3000) + "\nnext\n");
+    ASSERT_NE(s.fp, nullptr);
+    ASSERT_EQ(std::fseek(s.fp, 1500, SEEK_SET), 0);
+    skip_to_EOL(s.fp);
+    char buf[16];
+    ASSERT_NE(std::fgets(buf, sizeof buf, s.fp), nullptr);
+    EXPECT_STREQ(buf, "next\n");
+}
+
+TEST(SkipToEol, LastLineWithoutLineFeedEndsAtEndOfStream) {
+    MemStream s("first\n" + pattern(2000));
+    ASSERT_NE(s.fp, nullptr);
+    skip_to_EOL(s.fp);
+    skip_to_EOL(s.fp);
+    EXPECT_EQ(std::fgetc(s.fp), EOF);
+}
+
+// ---- the line reader --------------------------------------------------
+
+TEST(GetOneLine, LinesOfEveryLengthComeBackWhole) {
+    const std::string l4094 = pattern(4094, 'A');
+    const std::string l4095 = pattern(4095, 'b');
+    const std::string l10000 = pattern(10000, 'c');
+    const std::string cr_split = pattern(4094, 'd');  // its "\r" ends chunk one
+    MemStream s("short\n" + std::string("\n") + l4094 + "\n" + l4095 + "\n" + l10000 +
+                "\n" + "dos line\r\n" + cr_split + "\r\n" + "kept\r\r\n" + "last");
+    ASSERT_NE(s.fp, nullptr);
+
+    const char *shortp = get_one_line_of_string(s.fp);
+    ASSERT_NE(shortp, nullptr);
+    EXPECT_STREQ(shortp, "short");
+    const char *empty = get_one_line_of_string(s.fp);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+
+    // 4094 characters and the line feed fill one chunk: no heap copy.
+    const char *p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), l4094);
+    EXPECT_EQ(p, shortp);
+
+    p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), l4095);
+    EXPECT_NE(p, shortp);
+
+    p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), l10000);
+
+    const char *expected[] = {"dos line", cr_split.c_str(), "kept\r", "last"};
+    for (const char *want : expected) {
+        p = get_one_line_of_string(s.fp);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p, want);
+    }
+    EXPECT_EQ(get_one_line_of_string(s.fp), nullptr);
+    EXPECT_EQ(get_one_line_of_string(s.fp), nullptr);
+}
+
+TEST(GetOneLine, LongLastLineWithoutLineFeed) {
+    const std::string tail = pattern(9000, 'q');
+    MemStream s("a\n" + tail);
+    ASSERT_NE(s.fp, nullptr);
+    ASSERT_NE(get_one_line_of_string(s.fp), nullptr);
+    const char *p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), tail);
+    EXPECT_EQ(get_one_line_of_string(s.fp), nullptr);
+}
+
+TEST(GetOneLine, EmptyStreamGivesNull) {
+    MemStream s("x");
+    ASSERT_NE(s.fp, nullptr);
+    ASSERT_NE(get_one_line_of_string(s.fp), nullptr);
+    EXPECT_EQ(get_one_line_of_string(s.fp), nullptr);
+    FILE *devnull = std::fopen("/dev/null", "re");
+    ASSERT_NE(devnull, nullptr);
+    EXPECT_EQ(get_one_line_of_string(devnull), nullptr);
+    std::fclose(devnull);
+}
+
+// Each thread has its own state: one thread's long lines never show up in,
+// or get released under, another thread's results.
+TEST(GetOneLine, ThreadsReadTheirOwnStreams) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures, &ready] {
+            std::vector<std::string> lines;
+            std::string text;
+            for (int i = 0; i < kLines; ++i) {
+                size_t len = (i % 3 == 0) ? 5000 + 97 * i : 10 + i;
+                lines.push_back(pattern(len, static_cast<char>('a' + t)) + std::to_string(i));
+                text += lines.back() + (i % 2 ? "\r\n" : "\n");
+            }
+            MemStream s(text);
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (const std::string &want : lines) {
+                const char *got = get_one_line_of_string(s.fp);
+                if (got == nullptr || want != got) ++failures;
+            }
+            if (get_one_line_of_string(s.fp) != nullptr) ++failures;
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// A thread that ends while its last long line is still held leaves nothing
+// behind: 64 threads each holding a 64 KiB line would leak 4 MiB.
+TEST(GetOneLine, ThreadEndReleasesItsLongLine) {
+    const std::string text = pattern(64 * 1024) + "\n";
+    auto run_one = [&text] {
+        std::thread th([&text] {
+            MemStream s(text);
+            const char *p = get_one_line_of_string(s.fp);
+            EXPECT_NE(p, nullptr);
+        });
+        th.join();
+    };
+    run_one();  // first thread: one-time set-up of the thread machinery
+    const size_t before = allocated_bytes();
+    for (int i = 0; i < 64; ++i) run_one();
+    const size_t after = allocated_bytes();
+    EXPECT_LT(after, before + 512 * 1024) << "before " << before << " after " << after;
+}
+
+}  // namespace
