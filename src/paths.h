@@ -15,6 +15,8 @@ inline constexpr char kAuthScratchDir[] = "/tmp/ad_auth";
 inline constexpr char kListingTemplate[] = "/tmp/tmpXXXXXX";
 inline constexpr char kDcList[] = "/tmp/.DCs";
 inline constexpr char kDcIpMap[] = "/tmp/dcip_mapping";
+// Scratch file of one controller listing (the tool's output), made with mkstemp.
+inline constexpr char kDcListTemplate[] = "/tmp/.DCsXXXXXX";
 
 inline constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
 inline constexpr char kWbinfo[] = "/usr/bin/wbinfo";
