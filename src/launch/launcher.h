@@ -1,0 +1,37 @@
+// The launcher's internal entry points: the literal vector runner the other
+// subsystems use, the interpreter test of pipeline stages, and the closer of
+// inherited descriptors.
+#pragma once
+
+namespace pdc {
+
+// Runs argv exactly as given in the foreground: "|" and "&" are ordinary
+// arguments and no interpreter test is made. The child gets in_fd, out_fd
+// and err_fd (each negative for /dev/null) as its descriptors 0, 1 and 2 and
+// no other descriptor. Returns the command's exit code (1 when it cannot be
+// executed, 128 + the signal number when a signal ended it), or -1 when
+// argv is null or empty, no child could be made, or the wait failed.
+// Thread-safe; takes nothing from the caller but the call's own resources.
+int run_vector_literally(const char *const argv[], int in_fd, int out_fd,
+                         int err_fd) noexcept;
+
+// True only when the compiled interpreter pattern cleanly reports no match
+// for name; false on a match, on any other regexec result, and when the
+// pattern is not compiled.
+bool interpreter_pattern_allows(const char *name) noexcept;
+
+// The load and unload hooks; also callable by tests. Freeing twice is
+// harmless, and a free pattern refuses every name.
+void compile_interpreter_pattern() noexcept;
+void free_interpreter_pattern() noexcept;
+
+// Closes every descriptor from lowest up: close_range first, then a walk of
+// /proc/self/fd. Async-signal-safe and allocation-free, for use in a child.
+void close_fds_from(int lowest) noexcept;
+
+// The walk tier alone: closes the descriptors named in the directory dir (a
+// /proc/<pid>/fd listing) from lowest up, except the listing's own. Returns
+// false, having closed nothing, when dir cannot be opened.
+bool close_fds_listed_in(const char *dir, int lowest) noexcept;
+
+}  // namespace pdc

@@ -1,0 +1,32 @@
+// The plan a launched child follows, computed in full by the parent before
+// the child exists, and the functions that run in that child until exec.
+// Everything here runs in a child; see spawn_child.cpp for the rules.
+#pragma once
+
+#include <cstdint>
+
+namespace pdc {
+
+// Flat and trivially destructible: a memory-sharing child reads it from the
+// parent's frame, and nothing in it needs freeing afterwards.
+struct ChildPlan {
+    int in_fd = -1;             // negative: /dev/null
+    int out_fd = -1;
+    int err_fd = -1;
+    char *const *argv = nullptr;  // argv[0] is looked up through PATH
+    bool new_session = false;   // background run: setsid before exec
+    bool shares_fd_table = false;  // made with CLONE_FILES
+    bool restore_mask = false;  // the parent blocked every signal around the clone
+    std::uint64_t caller_mask = 0;  // the mask to restore just before exec
+};
+
+// [child] Entry of a child made by clone(CLONE_VM | CLONE_VFORK | ...):
+// resets every caught signal to its default, then follows the plan.
+int run_cloned_child(void *plan) noexcept;
+
+// [child] Wires descriptors 0-2, closes the rest, starts a session when
+// asked, restores the caller's mask, executes. Ends with exit code 1 when
+// the command cannot be executed.
+[[noreturn]] void exec_planned_child(const ChildPlan &plan) noexcept;
+
+}  // namespace pdc

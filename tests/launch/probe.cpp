@@ -1,0 +1,68 @@
+// A program for launch tests to run: it reports what it was started with.
+//   probe fds          the open descriptors, e.g. "0 1 2"
+//   probe session      "leader" when it leads its own session, else "member"
+//   probe args ...     each argument on a line of its own
+//   probe copy         standard input to standard output
+//   probe streams      "out" to standard output, "err" to standard error
+//   probe blocked      the blocked-signal mask, in hex, from /proc/self/status
+//   probe wait FILE    waits until FILE exists
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 100;
+    const char *what = argv[1];
+    if (strcmp(what, "fds") == 0) {
+        DIR *d = opendir("/proc/self/fd");
+        if (d == nullptr) return 101;
+        const char *sep = "";
+        int own = dirfd(d);
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = atoi(e->d_name);
+            if (fd == own) continue;
+            printf("%s%d", sep, fd);
+            sep = " ";
+        }
+        closedir(d);
+        printf("\n");
+        return 0;
+    }
+    if (strcmp(what, "session") == 0) {
+        printf("%s\n", getsid(0) == getpid() ? "leader" : "member");
+        return 0;
+    }
+    if (strcmp(what, "args") == 0) {
+        for (int i = 2; i < argc; ++i) printf("%s\n", argv[i]);
+        return 0;
+    }
+    if (strcmp(what, "copy") == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(0, buf, sizeof buf)) > 0)
+            if (write(1, buf, n) != n) return 102;
+        return n < 0 ? 103 : 0;
+    }
+    if (strcmp(what, "streams") == 0) {
+        if (write(1, "out\n", 4) != 4 || write(2, "err\n", 4) != 4) return 104;
+        return 0;
+    }
+    if (strcmp(what, "blocked") == 0) {
+        FILE *f = fopen("/proc/self/status", "r");
+        if (f == nullptr) return 105;
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "SigBlk:", 7) == 0) printf("%s", line + 8);
+        fclose(f);
+        return 0;
+    }
+    if (strcmp(what, "wait") == 0 && argc > 2) {
+        while (access(argv[2], F_OK) != 0) usleep(5000);
+        return 0;
+    }
+    return 100;
+}
