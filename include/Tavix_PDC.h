@@ -84,6 +84,30 @@ TAVIX_PDC_API int duvo_mktmpname(char *path_template) TAVIX_PDC_NOEXCEPT;
 /* ------------------------------------------------------------------------
  * Launcher core
  * ------------------------------------------------------------------------ */
+/* Runs argv[0] (looked up through PATH) with argv, without a shell. The
+ * command's descriptors 0, 1 and 2 are in_fd, out_fd and err_fd (a negative
+ * one means /dev/null); it holds no other descriptor.
+ *
+ * Markers: an element that is exactly "&" ends the vector there (it is
+ * overwritten with NULL) and makes a background run in a new session. The
+ * last element that is exactly "|" before that splits a pipeline: it is
+ * overwritten with a constant "&", everything before it runs in the
+ * background feeding the command after it, and every command after a pipe
+ * marker that names an interpreter (a shell, busybox, php, python...) is
+ * refused with exit code 1. The caller's vector stays changed.
+ *
+ * log_path, when not NULL, is opened "a+" for the call; warnings and errors
+ * go there as "[WARN] [pid] ..." / "[ERROR] [pid] ..." lines.
+ *
+ * Result of a foreground run: the command's exit code (of the last one in a
+ * pipeline), 1 when it could not be executed. The wait is repeated while a
+ * signal interrupts it, so the result is never that of a command still
+ * running; a command ended by a signal gives 128 plus the signal number; a
+ * wait that fails otherwise (e.g. the caller ignores SIGCHLD) gives -1.
+ * A background run gives 0 while the command runs (its exit code if it had
+ * already ended); it is not waited for again, reaping it is the caller's.
+ * -1 when there is no command or no child could be made.
+ * Thread-safe: the calling thread alone waits, for its own child. */
 TAVIX_PDC_API int duvo_execvp(int in_fd, int out_fd, int err_fd,
                               const char *log_path,
                               char **argv) TAVIX_PDC_NOEXCEPT;
@@ -91,6 +115,23 @@ TAVIX_PDC_API int duvo_execvp(int in_fd, int out_fd, int err_fd,
 /* ------------------------------------------------------------------------
  * Launch front-ends
  * ------------------------------------------------------------------------ */
+/* Front-ends of duvo_execvp: each builds a vector of its own (the caller's
+ * strings and vector are never changed), opens the named files, runs the
+ * command and closes them. Any path may be NULL; a NULL path or a file that
+ * cannot be opened sends that stream to /dev/null and the command still
+ * runs. Output and error files are opened appending (O_RDWR | O_CREAT |
+ * O_APPEND), never truncated, created with mode 0774 less the umask; both
+ * may name the same file. Markers work as in duvo_execvp.
+ * Results as duvo_execvp's, and -1 when the vector cannot be allocated.
+ *
+ * duvo_exec:      stdin /dev/null; cmd, then strings up to a NULL.
+ * duvo_exec_v:    stdin /dev/null; cmd, then argv[1], argv[2], ... (argv[0]
+ *                 is not used; a NULL or empty argv runs cmd alone).
+ * duvo_exec_v2:   as duvo_exec_v, stdin from in_path (read-only), output
+ *                 and error opened with the caller's flags (mode 0774 when
+ *                 they create).
+ * duvo_exec_pipe: as duvo_exec without a launch log.
+ * duvo_system:    every stream /dev/null, no launch log. */
 TAVIX_PDC_API int duvo_exec(const char *out_path, const char *err_path,
                             const char *log_path, const char *cmd,
                             ...) TAVIX_PDC_NOEXCEPT;
@@ -104,6 +145,11 @@ TAVIX_PDC_API int duvo_exec_v2(const char *in_path, const char *out_path,
 TAVIX_PDC_API int duvo_exec_pipe(const char *out_path, const char *err_path,
                                  const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API int duvo_system(const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
+/* Copies src to dst with a backslash before every byte a POSIX shell treats
+ * specially in an unquoted word (blanks, newline, quotes, backslash and
+ * !#$%&()*;<=>?[]{|}~), so the result is one shell word standing for src.
+ * dst must hold 2 * strlen(src) + 1 bytes; the size is not checked. The two
+ * must not overlap. Returns 0, or PDC_E_RANGE when either is NULL. */
 TAVIX_PDC_API int _convert_cmd_str(char *dst, const char *src) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
