@@ -343,7 +343,11 @@ int Set_One_User_Quota(const char *name, uint64_t size, int soft, int flags) {
     try {
         if (!pdcsim::write_allowed(paths::kUserQuota)) return c.done(-5);
         if (pdcsim::ensure_file(paths::kUserQuota) != 0) return c.done(-3);
-        std::string v = std::to_string(size) + "," + std::to_string(soft) + "," + std::to_string(flags);
+        std::string v = std::to_string(size);
+        v += ',';
+        v += std::to_string(soft);
+        v += ',';
+        v += std::to_string(flags);
         return c.done(pdcsim::conf_set(paths::kUserQuota, nullptr, name, v.c_str()));
     } catch (...) {
         return c.done(-10);

@@ -135,9 +135,11 @@ bool switches_empty() {
 }  // namespace
 
 bool in_sandbox() {
+    // The sandbox leaves a marker there, on a mount of its own.
     static const bool yes = [] {
-        struct stat run {}, sim {};
-        return is_dir(kSandboxRun, &sim) && ::stat("/run", &run) == 0 && run.st_dev != sim.st_dev;
+        struct stat run {}, sim {}, marker {};
+        return is_dir(kSandboxRun, &sim) && ::stat("/run", &run) == 0 && run.st_dev != sim.st_dev &&
+               ::stat("/run/pdcsim/sandbox", &marker) == 0 && S_ISREG(marker.st_mode);
     }();
     return yes;
 }

@@ -11,11 +11,11 @@
 
 namespace pdcsim {
 
-// The sandbox mounts a private tmpfs at /run/pdcsim; outside it that path
-// does not exist (or is no mount point of its own).
+// The sandbox mounts a private tmpfs at /run/pdcsim and leaves the marker
+// file /run/pdcsim/sandbox there; outside it neither is found.
 bool in_sandbox();
-// PDCSIM_STATE_DIR when set to a directory, else /run/pdcsim when it is a
-// directory, else empty: journal, faults and events then stay in memory.
+// PDCSIM_STATE_DIR when set to a directory, else /run/pdcsim inside the
+// sandbox, else empty: journal, faults and events then stay in memory.
 std::string state_dir();
 // Safety net: outside the sandbox nothing writes below the machine's system
 // directories or the appliance's fixed /tmp names.

@@ -166,6 +166,12 @@ TEST(GetPrivateProfileString, ValueOrDefaultCutToTheBuffer) {
     EXPECT_STREQ(small, "ad");
 }
 
+std::string key_of(int p, int k) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "g%d_%d", p, k);
+    return buf;
+}
+
 // Writers in several processes at once: every update lands (the rename of
 // one writer must not drop another's).
 TEST(ConfSetField, ConcurrentWritersLoseNothing) {
@@ -179,7 +185,7 @@ TEST(ConfSetField, ConcurrentWritersLoseNothing) {
         if (pid == 0) {
             int bad = 0;
             for (int k = 0; k < kKeys; ++k)
-                bad += Conf_Set_Field(f.c_str(), nullptr, ("g" + std::to_string(p) + "_" + std::to_string(k)).c_str(), "2") != 0;
+                bad += Conf_Set_Field(f.c_str(), nullptr, key_of(p, k).c_str(), "2") != 0;
             ::_exit(bad);
         }
         kids.push_back(pid);
@@ -191,7 +197,7 @@ TEST(ConfSetField, ConcurrentWritersLoseNothing) {
     }
     for (int p = 0; p < kProcs; ++p)
         for (int k = 0; k < kKeys; ++k)
-            EXPECT_EQ(get_field(f, nullptr, ("g" + std::to_string(p) + "_" + std::to_string(k)).c_str()), "2");
+            EXPECT_EQ(get_field(f, nullptr, key_of(p, k).c_str()), "2");
 }
 
 }  // namespace
