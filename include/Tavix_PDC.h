@@ -176,6 +176,15 @@ TAVIX_PDC_API int PDC_Check_User_Password(const char *user,
 
 /* ------------------------------------------------------------------------
  * Account types and local look-ups
+ *
+ * A user's type is the tag in its comment field of /etc/passwd ("local",
+ * "pdc", "both"); a group's type is its field in /etc/config/pdcgroup
+ * (value "2" or "3"; no field: local). Reading a type back is the host's
+ * (NAS_Get_User_Type, NAS_Get_Group_Type). Names reach usermod, userdel and
+ * groupdel as one argument each, after "--", without a shell: blanks,
+ * quotes, "$", "\" and names that are exactly "|" or "&" go through as
+ * they are, and a name beginning with "-" is never read as an option. The
+ * tools' output is discarded. Not thread-safe (getpwnam, file parsers).
  * ------------------------------------------------------------------------ */
 
 /* Name-check record of IsLocalUserEx, owned and filled by the caller. */
@@ -185,27 +194,78 @@ typedef struct PDC_Name_Check {
     int count;
 } PDC_Name_Check;
 
+/* Sets the comment of user to the tag of type (usermod -c). 0; PDC_E_RANGE
+ * for a type other than 1, 2, 3 or a null name (nothing run); PDC_E_TOOL
+ * when usermod fails or can't be started (also for an unknown user). */
 TAVIX_PDC_API int Set_NAS_User_Type(const char *user, int type) TAVIX_PDC_NOEXCEPT;
+/* Moves a group between local (1) and domain (2) or both (3).
+ * PDC_E_NO_SUCH when the system has no such group; PDC_E_RANGE for a null
+ * name or any other change (2 to 3, 3 to 2, to the same type); otherwise the
+ * result of writing or removing the group's field (0 on success). */
 TAVIX_PDC_API int Set_NAS_Group_Type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
+/* Writes type (unchecked, as decimal text) as group's field of the group
+ * type file, creating the file empty when it is missing. The host's result
+ * (0 on success); PDC_E_FILE when the file can't be created; PDC_E_RANGE
+ * for a null name. */
 TAVIX_PDC_API int write_group_type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
+/* Deletes a local user (userdel), then drops its NFS settings and hands its
+ * files to the administrator, whatever userdel did. 0; PDC_E_NO_SUCH when
+ * getpwnam doesn't know the user (nothing else done); PDC_E_RANGE for null;
+ * otherwise userdel's non-zero launch result. The type is not touched. */
 TAVIX_PDC_API int remove_user(const char *user) TAVIX_PDC_NOEXCEPT;
+/* Deletes a group (groupdel): 0, or its non-zero launch result;
+ * PDC_E_RANGE for null. The group's field in the type file stays. */
 TAVIX_PDC_API int remove_group(const char *group) TAVIX_PDC_NOEXCEPT;
+/* 1 when /etc/passwd (/etc/group) itself has an entry whose name compares
+ * equal under the host's compare_string; 0 otherwise, for null, and when
+ * the file can't be read. Accounts known only from other name services
+ * are not local. */
 TAVIX_PDC_API int IsLocalUser(const char *user) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API int IsLocalGroup(const char *group) TAVIX_PDC_NOEXCEPT;
+/* For each /etc/passwd entry, sets to 1 the flag of the first name in the
+ * record that compares equal under compare_string_ex and the system's code
+ * page. Never clears a flag; changes nothing when the file can't be read
+ * or the record is null or empty. Always 0. */
 TAVIX_PDC_API int IsLocalUserEx(PDC_Name_Check *check) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Reconciliation with the domain
  * ------------------------------------------------------------------------ */
 
-/* *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
- * bytes ("DOMAIN\name"), or NULL. kind: 0 users, else groups. */
+/* Lists the domain's users (kind 0) or groups (any other kind) with
+ * "wbinfo -u"/"-g", run without a shell into a scratch file made by
+ * mkstemp from "/tmp/tmpXXXXXX" (removed on every path; the tool's error
+ * output is discarded). Takes each line of at most 256 characters (longer
+ * lines are read in pieces, each a line of its own) whose text before the
+ * first backslash equals the workgroup name without regard to case.
+ * *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
+ * bytes, each the line as printed ("DOMAIN\name"), or NULL when none was
+ * taken or on failure; the caller frees it. The count; PDC_E_LAUNCH when
+ * wbinfo fails; PDC_E_FILE when the scratch file can't be made or read;
+ * PDC_E_NOMEM; the host's negative result when the workgroup can't be read;
+ * PDC_E_RANGE when list is null. */
 TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXCEPT;
-/* remote: slots of PDC_ACCOUNT_SLOT_SIZE; local: cells of
- * PDC_USER_NAME_SIZE (kind 0) or PDC_GROUP_NAME_SIZE (kind 1). */
+/* Walks the local names (cells of PDC_USER_NAME_SIZE for kind 0, of
+ * PDC_GROUP_NAME_SIZE for kind 1) in order against the remote slots: an
+ * account of type 2 that no slot names (compare_case_string) is removed
+ * through the host, one of type 3 becomes local; type 1 is left alone. A
+ * failed removal adds one event record and the walk goes on. 0; PDC_E_RANGE
+ * (nothing touched) for a null list, a count of 0 or less, or another kind.
+ * A listed name costs about one hash probe, an unlisted one (about to be
+ * removed or retyped) a full in-order search, so the decisions are exactly
+ * those of an in-order search under compare_case_string. */
 TAVIX_PDC_API int sync_pdc_acc_list(const char *remote, int remote_count,
                                     const char *local, int local_count,
                                     int kind) TAVIX_PDC_NOEXCEPT;
+/* Reconciles users, then groups, with the domain's listings. Each listing
+ * is trusted only when the domain controller answers ("wbinfo -P") both
+ * before and after it: while the controller is unreachable winbind may list
+ * nothing, a cached or a partial set, so nothing is removed or retyped.
+ * Results: a negative listing status of the user side (PDC_E_LAUNCH also
+ * when the controller does not answer) or of the host's local user list,
+ * before anything changed; PDC_E_RANGE when a side's remote or local list
+ * is empty; otherwise the group walk's result, or 0 when the group side
+ * could not be listed (then only the users were reconciled). */
 TAVIX_PDC_API int Remove_Redundant_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -216,10 +276,34 @@ TAVIX_PDC_API int Remove_Redundant_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
  * host's (nas_user_info in the host headers). */
 struct nas_user_info;
 
+/* Creates the local user for a domain account: the record's name gets the
+ * domain prefix ("WORKGROUP\") unless it already begins with it in any
+ * letter case; primary group "everyone", pointer field 0, type 2; created
+ * with the host's Create_System_User_Ex_2, then given its default quota
+ * (0 when quotas are off). On return the record's name is the caller's own
+ * pointer again, unchanged; its group points at a constant text of the
+ * library (do not write through it); the other fields keep the values set.
+ * The host's creation result (0 on success); the host's negative result
+ * when the workgroup can't be read (record untouched); PDC_E_RANGE for a
+ * null record or name; PDC_E_NOMEM. */
 TAVIX_PDC_API int Create_NAS_ADS_User(struct nas_user_info *user) TAVIX_PDC_NOEXCEPT;
+/* Creates the local group "WORKGROUP\group" (always prefixed) of type 2
+ * carrying value. The host's creation result; its negative workgroup
+ * result; PDC_E_RANGE for null; PDC_E_NOMEM. */
 TAVIX_PDC_API int Create_NAS_ADS_Group(const char *group, int value) TAVIX_PDC_NOEXCEPT;
+/* Walks /etc/passwd: users tagged exactly "pdc" leave every share's access
+ * lists and are removed (remove_user), users tagged "both" become "local".
+ * The number removed; each failed removal adds an event record and is not
+ * counted. PDC_E_LAUNCH when /etc/passwd can't be read, PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Users(void) TAVIX_PDC_NOEXCEPT;
+/* Walks /etc/group: groups of type 2 leave the share access lists and are
+ * removed (remove_group); then the group type file is deleted, which makes
+ * every group of type 3 local. The number removed (failures as above).
+ * PDC_E_LAUNCH when /etc/group can't be read: then nothing is removed and
+ * the type file is kept. PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Groups(void) TAVIX_PDC_NOEXCEPT;
+/* Both sweeps, users first: 0, or the first negative result (the group
+ * sweep does not run after a failed user sweep). */
 TAVIX_PDC_API int Remove_All_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -1,0 +1,24 @@
+// Tool launching and event records for the account operations.
+#include "accounts/account_support.h"
+
+#include <cstring>
+
+#include "host/host.h"
+#include "launch/launcher.h"
+#include "text/fixed_text.h"
+
+namespace pdc {
+
+int run_tool(const char *const argv[], int out_fd) noexcept {
+    return run_vector_literally(argv, -1, out_fd, -1);
+}
+
+void report_failed_removal(const char *message, const char *name, int code) noexcept {
+    nas_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.kind = 1;
+    format_into(ev.message, sizeof ev.message, message, name, code);
+    naslog_event_add(&ev);
+}
+
+}  // namespace pdc

@@ -1,0 +1,38 @@
+// Helpers shared by the account operations: running a system tool with
+// account data, and the event record of a failed removal.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace pdc {
+
+// Runs argv (argv[0] is the tool's path) as given, without a shell and with
+// no argument read as a pipe or background marker, so a name that is exactly
+// "|" or "&" still reaches the tool. Standard streams go to /dev/null (or
+// out_fd for the output when it is 0 or more). 0 when the tool exited 0,
+// else its non-zero exit code, or -1 when it could not be launched.
+int run_tool(const char *const argv[], int out_fd = -1) noexcept;
+
+inline constexpr char kSyncRemovalFailed[] =
+    "Failed to remove remote account \"%s\" while synchronizing with domain controller "
+    "(errcode = %d).\n";
+inline constexpr char kSweepRemovalFailed[] =
+    "Failed to remove remote account \"%s\" while cleaning all domain accounts "
+    "(errcode = %d).\n";
+
+// Adds one event record (kind 1) whose message is `message` filled with the
+// account name and the removal's result, cut to the record's message size.
+void report_failed_removal(const char *message, const char *name, int code) noexcept;
+
+// A NUL-terminated view of a fixed-size name cell: the cell itself when it
+// holds a NUL, else a copy cut at cell_size - 1 bytes in `spare` (which must
+// hold at least cell_size bytes).
+inline const char *cell_text(const char *cell, std::size_t cell_size, char *spare) noexcept {
+    if (std::memchr(cell, '\0', cell_size) != nullptr) return cell;
+    std::memcpy(spare, cell, cell_size - 1);
+    spare[cell_size - 1] = '\0';
+    return spare;
+}
+
+}  // namespace pdc

@@ -1,0 +1,159 @@
+// Account types (user comment tags, the group type file), deletion of single
+// accounts and the look-ups in the local account files.
+#include <cerrno>
+#include <cstdio>
+#include <pwd.h>
+
+#include "accounts/account_support.h"
+#include "accounts/accounts.h"
+#include "host/host.h"
+#include "launch/guards.h"
+#include "paths.h"
+#include "text/fixed_text.h"
+
+namespace pdc {
+namespace {
+
+const char *user_type_tag(int type) {
+    switch (type) {
+    case PDC_TYPE_LOCAL: return "local";
+    case PDC_TYPE_DOMAIN: return "pdc";
+    case PDC_TYPE_BOTH: return "both";
+    default: return nullptr;
+    }
+}
+
+bool is_domain_type(int type) { return type == PDC_TYPE_DOMAIN || type == PDC_TYPE_BOTH; }
+
+}  // namespace
+
+// Every name goes to the tools after "--", so a name that begins with a dash
+// is taken as the account and never as one of the tool's options.
+int set_user_type(const char *user, int type) noexcept {
+    const char *tag = user_type_tag(type);
+    if (tag == nullptr || user == nullptr) return PDC_E_RANGE;
+    const char *argv[] = {paths::kUsermod, "-c", tag, "--", user, nullptr};
+    return run_tool(argv) == 0 ? 0 : PDC_E_TOOL;
+}
+
+int write_group_type_at(const char *type_file, const char *group, int type) noexcept {
+    if (group == nullptr) return PDC_E_RANGE;
+    char value[16];
+    format_to(value, "%d", type);
+    int rc = Conf_Set_Field(type_file, nullptr, group, value);
+    if (rc != PDC_E_FILE) return rc;
+    // The file is missing: create it empty ("a": never truncated), then write.
+    UniqueFile created(std::fopen(type_file, "ae"));
+    if (!created) return PDC_E_FILE;
+    created.reset();
+    return Conf_Set_Field(type_file, nullptr, group, value);
+}
+
+// A group moves only between local and one of the two domain types.
+int set_group_type(const char *type_file, const char *group, int type) noexcept {
+    if (group == nullptr) return PDC_E_RANGE;
+    if (Is_System_Group(group) == 0) return PDC_E_NO_SUCH;
+    int current = NAS_Get_Group_Type(group);
+    if (current == PDC_TYPE_LOCAL && is_domain_type(type))
+        return write_group_type_at(type_file, group, type);
+    if (is_domain_type(current) && type == PDC_TYPE_LOCAL)
+        return Conf_Remove_Field(type_file, nullptr, group);
+    return PDC_E_RANGE;
+}
+
+int remove_user_account(const char *user) noexcept {
+    if (user == nullptr) return PDC_E_RANGE;
+    struct passwd *pw = getpwnam(user);
+    if (pw == nullptr) return PDC_E_NO_SUCH;
+    const uid_t uid = pw->pw_uid;
+    const char *argv[] = {paths::kUserdel, "--", user, nullptr};
+    int rc = run_tool(argv);
+    // Both run whatever the tool did: a half-removed user keeps no NFS
+    // settings and no files of its own.
+    Remove_NFS_User_Config(user);
+    change_user_owned_files_to_admin(uid);
+    return rc;
+}
+
+int remove_group_account(const char *group) noexcept {
+    if (group == nullptr) return PDC_E_RANGE;
+    const char *argv[] = {paths::kGroupdel, "--", group, nullptr};
+    return run_tool(argv);
+}
+
+int is_local_name(AccountFile which, const char *path, const char *name) noexcept {
+    if (name == nullptr) return 0;
+    struct Ctx {
+        const char *name;
+        bool found;
+    } ctx{name, false};
+    scan_local_names(
+        which, path,
+        [](const char *entry, const char *, void *c) {
+            auto *x = static_cast<Ctx *>(c);
+            x->found = compare_string(entry, x->name) == 0;
+            return x->found;
+        },
+        &ctx);
+    return ctx.found ? 1 : 0;
+}
+
+void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept {
+    if (check == nullptr || check->count <= 0 || check->names == nullptr ||
+        check->found == nullptr)
+        return;
+    struct Ctx {
+        PDC_Name_Check *check;
+        int codepage;
+    } ctx{check, Get_System_Codepage()};
+    scan_local_names(
+        AccountFile::kUsers, passwd,
+        [](const char *entry, const char *, void *c) {
+            auto *x = static_cast<Ctx *>(c);
+            char spare[PDC_USER_NAME_SIZE];
+            for (int i = 0; i < x->check->count; ++i) {
+                const char *want = cell_text(x->check->names[i], PDC_USER_NAME_SIZE, spare);
+                if (compare_string_ex(entry, want, x->codepage) == 0) {
+                    x->check->found[i] = 1;
+                    break;  // each entry flags only the first equal name
+                }
+            }
+            return false;
+        },
+        &ctx);
+}
+
+}  // namespace pdc
+
+extern "C" {
+
+int Set_NAS_User_Type(const char *user, int type) noexcept {
+    return pdc::set_user_type(user, type);
+}
+
+int Set_NAS_Group_Type(const char *group, int type) noexcept {
+    return pdc::set_group_type(pdc::paths::kGroupTypeFile, group, type);
+}
+
+int write_group_type(const char *group, int type) noexcept {
+    return pdc::write_group_type_at(pdc::paths::kGroupTypeFile, group, type);
+}
+
+int remove_user(const char *user) noexcept { return pdc::remove_user_account(user); }
+
+int remove_group(const char *group) noexcept { return pdc::remove_group_account(group); }
+
+int IsLocalUser(const char *user) noexcept {
+    return pdc::is_local_name(pdc::AccountFile::kUsers, pdc::paths::kPasswd, user);
+}
+
+int IsLocalGroup(const char *group) noexcept {
+    return pdc::is_local_name(pdc::AccountFile::kGroups, pdc::paths::kGroup, group);
+}
+
+int IsLocalUserEx(PDC_Name_Check *check) noexcept {
+    pdc::check_local_users(pdc::paths::kPasswd, check);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// Internal entry points of the account operations. Each takes the files it
+// works on as parameters; the exported functions pass the appliance's paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "Tavix_PDC.h"
+#include "accounts/local_accounts.h"
+
+namespace pdc {
+
+// ---- account types and single accounts ----
+int set_user_type(const char *user, int type) noexcept;
+int set_group_type(const char *type_file, const char *group, int type) noexcept;
+int write_group_type_at(const char *type_file, const char *group, int type) noexcept;
+int remove_user_account(const char *user) noexcept;
+int remove_group_account(const char *group) noexcept;
+int is_local_name(AccountFile which, const char *path, const char *name) noexcept;
+void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept;
+
+// ---- the domain's listing ----
+using WorkgroupReader = int (*)(char *buf);  // Get_Samba3_Workgroup_Name's shape
+
+// Takes the lines of `fp` that name an account of `workgroup` into a new
+// list (*out, null when none). The count, or -10 when memory ran out.
+int parse_remote_listing(std::FILE *fp, const char *workgroup, char **out) noexcept;
+
+// get_all_remote_accounts with its tool, scratch template and workgroup
+// source as parameters. *out is stored on every path.
+int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *scratch_template,
+                         WorkgroupReader workgroup) noexcept;
+
+// ---- the walk of local names against the remote list ----
+struct WalkOps {
+    int (*get_type)(const char *name);
+    int (*remove)(const char *name);
+    int (*make_local)(const char *name);
+    int (*compare)(const char *slot, const char *name);  // 0: same name
+    void (*report)(const char *name, int code);          // a failed removal
+};
+
+// Acts on each local name (cells of local_stride bytes) in order: type 2 and
+// not listed is removed, type 3 and not listed becomes local. The caller has
+// checked the arguments.
+void walk_local_accounts(const char *remote, int remote_count, const char *local,
+                         int local_count, std::size_t local_stride, const WalkOps &ops) noexcept;
+
+// ---- bulk sweeps ----
+int remove_all_domain_users(const char *passwd) noexcept;
+int remove_all_domain_groups(const char *group_file, const char *type_file) noexcept;
+
+}  // namespace pdc

@@ -1,0 +1,42 @@
+// Looking local names up in a remote account list. The answer is always the
+// one of an in-order search under the host's comparison (some slot compares
+// equal); the index on ASCII-folded names only makes the usual case fast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "launch/guards.h"
+
+namespace pdc {
+
+using NameCompare = int (*)(const char *slot, const char *name);  // 0: same name
+
+inline constexpr std::size_t kRemoteSlotSize = 262;
+
+// Searches the slots in order; true at the first that compares equal.
+bool listed_in_order(const char *remote, int count, const char *name, NameCompare compare) noexcept;
+
+class RemoteIndex {
+public:
+    // Indexes count slots of kRemoteSlotSize bytes (kept by reference: the
+    // list must outlive the index). False when memory runs out; the index
+    // then answers by the in-order search alone.
+    bool build(const char *remote, int count) noexcept;
+
+    // Candidates whose folded text equals the folded name are confirmed with
+    // compare; when none is, the in-order search over every slot decides,
+    // since the host's comparison may call names equal that ASCII folding
+    // keeps apart.
+    bool listed(const char *name, NameCompare compare) const noexcept;
+
+private:
+    const char *remote_ = nullptr;
+    int count_ = 0;
+    std::size_t mask_ = 0;
+    bool all_terminated_ = true;  // no slot needs a cut copy
+    UniqueMalloc<std::uint32_t> slots_;   // slot index + 1; 0 is empty
+    UniqueMalloc<std::uint32_t> hashes_;
+};
+
+}  // namespace pdc
