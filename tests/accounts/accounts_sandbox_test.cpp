@@ -1,0 +1,402 @@
+// Account types, single removals, creation and the bulk sweeps, run inside
+// the simulated appliance against its own /etc with the real usermod,
+// userdel and groupdel; the host calls are read back from its journal.
+#include "Tavix_PDC.h"
+#include "host/host.h"
+#include "pdcsim.h"
+#include "support/sim_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string read_file(const char *path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void append(const char *path, const std::string &line) {
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+bool exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// The comment field of a user in /etc/passwd, or "(none)".
+std::string comment_of(const std::string &user) {
+    std::FILE *fp = std::fopen("/etc/passwd", "r");
+    std::string out = "(none)";
+    while (struct passwd *pw = fgetpwent(fp))
+        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
+    std::fclose(fp);
+    return out;
+}
+
+std::vector<std::string> calls_of(const char *func) {
+    std::vector<std::string> out;
+    for (const auto &c : pdcsim::journal(func)) {
+        std::string line;
+        for (const auto &a : c.args) line += (line.empty() ? "" : "|") + a;
+        out.push_back(line);
+    }
+    return out;
+}
+
+class Sandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Everything here writes /etc: never outside the simulated appliance.
+        ASSERT_NE(pdcsim_in_sandbox(), 0) << "must run inside pdc-sandbox";
+        pdcsim_fault_clear_all();
+        pdcsim_journal_clear();
+        pdcsim_events_clear();
+    }
+
+    // A local user with the given comment, written straight into the files
+    // so that any name (also "|" or "-x") can be made.
+    static void add_user(const std::string &name, unsigned uid, const std::string &comment,
+                         unsigned gid = 100) {
+        append("/etc/passwd", name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                                  ":" + comment + ":/nonexistent:/bin/false");
+        append("/etc/shadow", name + ":*:19000:0:99999:7:::");
+    }
+    static void add_group(const std::string &name, unsigned gid) {
+        append("/etc/group", name + ":x:" + std::to_string(gid) + ":");
+        append("/etc/gshadow", name + ":!::");
+    }
+    static void set_group_field(const std::string &group, int type) {
+        ASSERT_EQ(write_group_type(group.c_str(), type), 0);
+    }
+    static bool has_user(const std::string &name) {
+        return read_file("/etc/passwd").find("\n" + name + ":") != std::string::npos ||
+               read_file("/etc/passwd").rfind(name + ":", 0) == 0;
+    }
+    static bool has_group(const std::string &name) {
+        return read_file("/etc/group").find("\n" + name + ":") != std::string::npos ||
+               read_file("/etc/group").rfind(name + ":", 0) == 0;
+    }
+};
+
+// ---- account types ----
+
+TEST_F(Sandbox, UserTypeTagsAndRefusedCodes) {
+    add_user("EXAMPLE\\tagme", 20001, "");
+    struct Case {
+        int type, result;
+        const char *tag;
+    } cases[] = {{2, 0, "pdc"}, {3, 0, "both"}, {1, 0, "local"}, {0, -2, "local"},
+                 {4, -2, "local"}, {3, 0, "both"}, {3, 0, "both"}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(Set_NAS_User_Type("EXAMPLE\\tagme", c.type), c.result) << c.type;
+        EXPECT_EQ(comment_of("EXAMPLE\\tagme"), c.tag) << c.type;
+    }
+    EXPECT_EQ(Set_NAS_User_Type("EXAMPLE\\nobody", 2), -7);
+    EXPECT_EQ(Set_NAS_User_Type(nullptr, 2), -2);
+}
+
+// Names reach the tools unchanged, as one argument, whatever they hold.
+TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
+    const std::vector<std::string> names = {"EXAMPLE\\a b",   "q'\"uote", "semi;colon", "dollar$HOME",
+                                            "back\\slash", "|",        "&",          "-f"};
+    unsigned uid = 20100;
+    for (const auto &n : names) add_user(n, uid++, "local");
+    for (const auto &n : names) {
+        EXPECT_EQ(Set_NAS_User_Type(n.c_str(), 2), 0) << n;
+        EXPECT_EQ(comment_of(n), "pdc") << n;
+    }
+    for (const auto &n : names) {
+        EXPECT_EQ(remove_user(n.c_str()), 0) << n;
+        EXPECT_FALSE(has_user(n)) << n;
+    }
+    EXPECT_TRUE(has_user("root"));
+
+    unsigned gid = 20100;
+    for (const auto &n : names) add_group(n, gid++);
+    for (const auto &n : names) {
+        EXPECT_EQ(remove_group(n.c_str()), 0) << n;
+        EXPECT_FALSE(has_group(n)) << n;
+    }
+    EXPECT_TRUE(has_group("root"));
+}
+
+TEST_F(Sandbox, GroupTypeTransitions) {
+    struct Case {
+        const char *label;
+        int from, to, result, after;
+    } cases[] = {
+        {"local_to_domain", 1, 2, 0, 2}, {"local_to_both", 1, 3, 0, 3},
+        {"domain_to_local", 2, 1, 0, 1}, {"both_to_local", 3, 1, 0, 1},
+        {"local_to_local", 1, 1, -2, 1}, {"domain_to_both", 2, 3, -2, 2},
+        {"both_to_domain", 3, 2, -2, 3}, {"domain_to_domain", 2, 2, -2, 2},
+        {"local_to_code_4", 1, 4, -2, 1},
+    };
+    unsigned gid = 20200;
+    for (const Case &c : cases) {
+        std::string g = std::string("EXAMPLE\\") + c.label;
+        add_group(g, gid++);
+        if (c.from != 1) set_group_field(g, c.from);
+        EXPECT_EQ(Set_NAS_Group_Type(g.c_str(), c.to), c.result) << c.label;
+        EXPECT_EQ(NAS_Get_Group_Type(g.c_str()), c.after) << c.label;
+    }
+    std::string file = read_file("/etc/config/pdcgroup");
+    EXPECT_NE(file.find("EXAMPLE\\local_to_both"), std::string::npos);
+    EXPECT_EQ(file.find("EXAMPLE\\both_to_local"), std::string::npos);
+
+    pdcsim_journal_clear();
+    EXPECT_EQ(Set_NAS_Group_Type("EXAMPLE\\no such group", 2), -12);
+    EXPECT_TRUE(calls_of("Conf_Set_Field").empty());
+    EXPECT_TRUE(calls_of("NAS_Get_Group_Type").empty());
+}
+
+TEST_F(Sandbox, GroupTypeFileIsCreatedWhenMissing) {
+    unlink("/etc/config/pdcgroup");
+    ASSERT_FALSE(exists("/etc/config/pdcgroup"));
+    add_group("EXAMPLE\\fresh", 20300);
+    EXPECT_EQ(write_group_type("EXAMPLE\\fresh", 3), 0);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\fresh"), 3);
+    EXPECT_EQ(Set_NAS_Group_Type("EXAMPLE\\fresh", 1), 0);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\fresh"), 1);
+}
+
+// ---- single removals ----
+
+TEST_F(Sandbox, RemoveUnknownUserDoesNothing) {
+    EXPECT_EQ(remove_user("EXAMPLE\\never-was"), -12);
+    EXPECT_TRUE(calls_of("Remove_NFS_User_Config").empty());
+    EXPECT_TRUE(calls_of("change_user_owned_files_to_admin").empty());
+}
+
+TEST_F(Sandbox, FailedUserDeletionStillDropsNfsAndFiles) {
+    add_user("EXAMPLE\\locked", 20400, "pdc");
+    // userdel can't lock the user file while this lock exists.
+    append("/etc/passwd.lock", "1");
+    int rc = remove_user("EXAMPLE\\locked");
+    unlink("/etc/passwd.lock");
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(has_user("EXAMPLE\\locked"));
+    EXPECT_EQ(calls_of("Remove_NFS_User_Config"), std::vector<std::string>{"EXAMPLE\\locked"});
+    EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{"20400"});
+}
+
+TEST_F(Sandbox, RemoveGroupKeepsItsTypeField) {
+    add_group("EXAMPLE\\typed", 20500);
+    set_group_field("EXAMPLE\\typed", 2);
+    EXPECT_EQ(remove_group("EXAMPLE\\typed"), 0);
+    EXPECT_FALSE(has_group("EXAMPLE\\typed"));
+    EXPECT_NE(read_file("/etc/config/pdcgroup").find("EXAMPLE\\typed"), std::string::npos);
+    EXPECT_NE(remove_group("EXAMPLE\\typed"), 0);
+}
+
+TEST_F(Sandbox, LocalLookUpsOnPrefixedNames) {
+    add_user("EXAMPLE\\alice", 20600, "pdc");
+    add_group("EXAMPLE\\staff", 20600);
+    EXPECT_EQ(IsLocalUser("EXAMPLE\\alice"), 1);
+    EXPECT_EQ(IsLocalUser("alice"), 0);
+    EXPECT_EQ(IsLocalUser("root"), 1);
+    EXPECT_EQ(IsLocalGroup("EXAMPLE\\staff"), 1);
+    EXPECT_EQ(IsLocalGroup("EXAMPLE\\alice"), 0);
+    EXPECT_EQ(IsLocalUser(nullptr), 0);
+
+    char names[2][PDC_USER_NAME_SIZE] = {"EXAMPLE\\alice", "EXAMPLE\\bob"};
+    int found[2] = {0, 0};
+    PDC_Name_Check check{names, found, 2};
+    EXPECT_EQ(IsLocalUserEx(&check), 0);
+    EXPECT_EQ(found[0], 1);
+    EXPECT_EQ(found[1], 0);
+}
+
+// ---- creation ----
+
+struct CreateCase {
+    const char *label, *given, *created;
+};
+
+class CreateUser : public Sandbox, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateUser, PrefixRules) {
+    const CreateCase &c = GetParam();
+    char name[64];
+    std::strcpy(name, c.given);
+    char password[] = "Secret#1";
+    nas_user_info user{};
+    user.name = name;
+    user.password = password;
+    user.extra = reinterpret_cast<void *>(0x1);
+    ASSERT_EQ(Create_NAS_ADS_User(&user), 0);
+    EXPECT_TRUE(has_user(c.created)) << c.created;
+    // The record gives back the caller's own name; the rest as set.
+    EXPECT_EQ(user.name, name);
+    EXPECT_STREQ(name, c.given);
+    EXPECT_STREQ(user.group, "everyone");
+    EXPECT_EQ(user.extra, nullptr);
+    EXPECT_EQ(user.type, 2);
+    EXPECT_EQ(user.password, password);
+    auto created = pdcsim::journal("Create_System_User_Ex_2");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(std::find(created[0].args.begin(), created[0].args.end(), c.created),
+              created[0].args.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CreateUser,
+    ::testing::Values(CreateCase{"bare", "carol", "EXAMPLE\\carol"},
+                      CreateCase{"prefixed_other_case", "example\\Dave", "example\\Dave"},
+                      CreateCase{"workgroup_without_backslash", "EXAMPLEerin", "EXAMPLE\\EXAMPLEerin"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(Sandbox, QuotaFollowsOnlyASuccessfulCreation) {
+    char name[] = "quota1";
+    nas_user_info user{};
+    user.name = name;
+    ASSERT_EQ(pdcsim_set_quota(0, 0), 0);
+    ASSERT_EQ(Create_NAS_ADS_User(&user), 0);
+    ASSERT_EQ(pdcsim_set_quota(1, 5368709120ull), 0);
+    char name2[] = "quota2";
+    user.name = name2;
+    ASSERT_EQ(Create_NAS_ADS_User(&user), 0);
+    EXPECT_EQ(calls_of("Set_One_User_Quota"),
+              (std::vector<std::string>{"EXAMPLE\\quota1|0|0|0", "EXAMPLE\\quota2|5368709120|0|0"}));
+
+    pdcsim_journal_clear();
+    ASSERT_EQ(pdcsim_fault_set("Create_System_User_Ex_2", -6), 0);
+    char name3[] = "quota3";
+    user.name = name3;
+    EXPECT_EQ(Create_NAS_ADS_User(&user), -6);
+    EXPECT_TRUE(calls_of("Set_One_User_Quota").empty());
+    EXPECT_TRUE(calls_of("Is_User_Quota_Enabled").empty());
+}
+
+TEST_F(Sandbox, CreationStopsWhenTheWorkgroupCantBeRead) {
+    ASSERT_EQ(pdcsim_fault_set("Get_Samba3_Workgroup_Name", -4), 0);
+    char name[] = "nowg";
+    nas_user_info user{};
+    user.name = name;
+    user.type = 7;
+    EXPECT_EQ(Create_NAS_ADS_User(&user), -4);
+    EXPECT_EQ(user.type, 7);
+    EXPECT_EQ(user.group, nullptr);
+    EXPECT_EQ(Create_NAS_ADS_Group("nowg", 0), -4);
+    EXPECT_TRUE(calls_of("Create_System_User_Ex_2").empty());
+    EXPECT_TRUE(calls_of("Create_System_Group_Ex").empty());
+}
+
+TEST_F(Sandbox, GroupNamesAreAlwaysPrefixed) {
+    EXPECT_EQ(Create_NAS_ADS_Group("staff", 5), 0);
+    EXPECT_EQ(Create_NAS_ADS_Group("EXAMPLE\\staff", 5), 0);
+    EXPECT_TRUE(has_group("EXAMPLE\\staff"));
+    EXPECT_TRUE(has_group("EXAMPLE\\EXAMPLE\\staff"));
+    auto created = pdcsim::journal("Create_System_Group_Ex");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_TRUE(calls_of("Set_One_User_Quota").empty());
+}
+
+// ---- bulk sweeps ----
+
+// A process running as uid keeps userdel from removing that user.
+pid_t hold_user_busy(uid_t uid) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(uid) == 0) pause();
+        _exit(1);
+    }
+    usleep(100 * 1000);
+    return pid;
+}
+
+TEST_F(Sandbox, UserSweepByTag) {
+    add_user("EXAMPLE\\d1", 20701, "pdc");
+    add_user("EXAMPLE\\d2", 20702, "pdc");
+    add_user("EXAMPLE\\busy", 20703, "pdc");
+    add_user("EXAMPLE\\b1", 20704, "both");
+    add_user("plain", 20705, "local");
+    add_user("EXAMPLE\\x", 20706, "pdc user");
+    add_user("EXAMPLE\\y", 20707, "PDC");
+    pdcsim_journal_clear();
+    pid_t busy = hold_user_busy(20703);
+    int removed = Remove_All_PDC_Users();
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
+
+    EXPECT_EQ(removed, 2);
+    EXPECT_FALSE(has_user("EXAMPLE\\d1"));
+    EXPECT_FALSE(has_user("EXAMPLE\\d2"));
+    EXPECT_TRUE(has_user("EXAMPLE\\busy"));
+    EXPECT_EQ(comment_of("EXAMPLE\\b1"), "local");
+    EXPECT_EQ(comment_of("plain"), "local");
+    EXPECT_EQ(comment_of("EXAMPLE\\x"), "pdc user");
+    EXPECT_EQ(comment_of("EXAMPLE\\y"), "PDC");
+    // Share entries go first, for every domain user, also the one that stays.
+    EXPECT_EQ(calls_of("Remove_User_Share_Privilege"),
+              (std::vector<std::string>{"EXAMPLE\\d1", "EXAMPLE\\d2", "EXAMPLE\\busy"}));
+    auto events = pdcsim::events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, 1);
+    EXPECT_EQ(events[0].message.rfind(
+                  "Failed to remove remote account \"EXAMPLE\\busy\" while cleaning all domain "
+                  "accounts (errcode = ",
+                  0),
+              0u)
+        << events[0].message;
+}
+
+TEST_F(Sandbox, GroupSweepByTypeDeletesTheTypeFile) {
+    add_group("EXAMPLE\\g2a", 20801);
+    add_group("EXAMPLE\\g2b", 20802);
+    add_group("EXAMPLE\\g2primary", 20803);
+    add_group("EXAMPLE\\g3", 20804);
+    add_group("g1", 20805);
+    add_user("EXAMPLE\\member", 20806, "pdc", 20803);  // groupdel refuses a primary group
+    for (const char *g : {"EXAMPLE\\g2a", "EXAMPLE\\g2b", "EXAMPLE\\g2primary"}) set_group_field(g, 2);
+    set_group_field("EXAMPLE\\g3", 3);
+    pdcsim_journal_clear();
+
+    EXPECT_EQ(Remove_All_PDC_Groups(), 2);
+    EXPECT_FALSE(has_group("EXAMPLE\\g2a"));
+    EXPECT_FALSE(has_group("EXAMPLE\\g2b"));
+    EXPECT_TRUE(has_group("EXAMPLE\\g2primary"));
+    EXPECT_TRUE(has_group("EXAMPLE\\g3"));
+    EXPECT_TRUE(has_group("g1"));
+    EXPECT_FALSE(exists("/etc/config/pdcgroup"));
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\g3"), 1);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\g2primary"), 1);
+    EXPECT_EQ(calls_of("Remove_Group_Share_Privilege"),
+              (std::vector<std::string>{"EXAMPLE\\g2a", "EXAMPLE\\g2b", "EXAMPLE\\g2primary"}));
+    auto events = pdcsim::events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].message.find("\"EXAMPLE\\g2primary\" while cleaning all domain accounts"),
+              std::string::npos);
+}
+
+TEST_F(Sandbox, BothSweepsReturnZeroDespiteFailures) {
+    add_user("EXAMPLE\\gone", 20901, "pdc");
+    add_user("EXAMPLE\\stays", 20902, "pdc");
+    add_group("EXAMPLE\\gone", 20901);
+    set_group_field("EXAMPLE\\gone", 2);
+    pid_t busy = hold_user_busy(20902);
+    EXPECT_EQ(Remove_All_ADS_Remote_Accounts(), 0);
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
+    EXPECT_FALSE(has_user("EXAMPLE\\gone"));
+    EXPECT_FALSE(has_group("EXAMPLE\\gone"));
+    EXPECT_EQ(pdcsim::events().size(), 1u);
+}
+
+}  // namespace

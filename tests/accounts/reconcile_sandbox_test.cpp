@@ -1,0 +1,210 @@
+// The listing and the reconciliation inside the simulated appliance, with
+// the stand-in wbinfo scripted per option and the host's journal read back.
+#include "Tavix_PDC.h"
+#include "host/host.h"
+#include "pdcsim.h"
+#include "support/sim_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+void append(const char *path, const std::string &line) {
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+std::string comment_of(const std::string &user) {
+    std::FILE *fp = std::fopen("/etc/passwd", "r");
+    std::string out = "(none)";
+    while (struct passwd *pw = fgetpwent(fp))
+        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
+    std::fclose(fp);
+    return out;
+}
+
+std::vector<std::string> first_args(const char *func) {
+    std::vector<std::string> out;
+    for (const auto &c : pdcsim::journal(func)) out.push_back(c.args.empty() ? "" : c.args[0]);
+    return out;
+}
+
+// Scratch files of the listing left in /tmp.
+int listing_leftovers() {
+    int n = 0;
+    DIR *d = opendir("/tmp");
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "tmp", 3) == 0 && std::strlen(e->d_name) == 9) ++n;
+    closedir(d);
+    return n;
+}
+
+class Reconcile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(pdcsim_in_sandbox(), 0) << "must run inside pdc-sandbox";
+        pdcsim_fault_clear_all();
+        pdc::test::clear_tool_calls();
+        pdc::test::script_tool("wbinfo", "P", "checking the NETLOGON dc connection succeeded\n", 0);
+        // Local entries of domain accounts, tagged as the creation leaves them.
+        add_user("EXAMPLE\\keep", 21001, "pdc");
+        add_user("EXAMPLE\\gone1", 21002, "pdc");
+        add_user("EXAMPLE\\gone2", 21003, "pdc");
+        add_user("EXAMPLE\\both", 21004, "both");
+        add_user("EXAMPLE\\bothkept", 21005, "both");
+        add_user("EXAMPLE\\unlisted-local", 21006, "local");
+        add_group("EXAMPLE\\gkeep", 21001, 2);
+        add_group("EXAMPLE\\ggone", 21002, 2);
+        add_group("EXAMPLE\\gboth", 21003, 3);
+        users_ = "EXAMPLE\\KEEP\nexample\\bothkept\nOTHER\\gone1\nEXAMPLE\\administrator\n";
+        groups_ = "EXAMPLE\\gkeep\nEXAMPLE\\domain users\n";
+        pdcsim_journal_clear();
+        pdcsim_events_clear();
+    }
+
+    void script(int users_status = 0, int groups_status = 0) {
+        pdc::test::script_tool("wbinfo", "u", users_, users_status);
+        pdc::test::script_tool("wbinfo", "g", groups_, groups_status);
+    }
+
+    static void add_user(const std::string &name, unsigned uid, const std::string &tag) {
+        append("/etc/passwd", name + ":x:" + std::to_string(uid) + ":100:" + tag +
+                                  ":/nonexistent:/bin/false");
+        append("/etc/shadow", name + ":*:19000:0:99999:7:::");
+    }
+    static void add_group(const std::string &name, unsigned gid, int type) {
+        append("/etc/group", name + ":x:" + std::to_string(gid) + ":");
+        append("/etc/gshadow", name + ":!::");
+        ASSERT_EQ(write_group_type(name.c_str(), type), 0);
+    }
+
+    std::string users_, groups_;
+};
+
+TEST_F(Reconcile, ListingUsesTheToolAndLeavesNoScratchFile) {
+    script();
+    char *list = nullptr;
+    ASSERT_EQ(get_all_remote_accounts(&list, 0), 3);
+    EXPECT_STREQ(list, "EXAMPLE\\KEEP");
+    EXPECT_STREQ(list + 2 * PDC_ACCOUNT_SLOT_SIZE, "EXAMPLE\\administrator");
+    std::free(list);
+    ASSERT_EQ(get_all_remote_accounts(&list, 7), 2);
+    EXPECT_STREQ(list + PDC_ACCOUNT_SLOT_SIZE, "EXAMPLE\\domain users");
+    std::free(list);
+    auto calls = pdc::test::tool_calls("wbinfo");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/bin/wbinfo", "-u"}));
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/bin/wbinfo", "-g"}));
+    EXPECT_EQ(listing_leftovers(), 0);
+
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\a\n", 1);
+    list = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(get_all_remote_accounts(&list, 0), -1);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(listing_leftovers(), 0);
+    EXPECT_EQ(get_all_remote_accounts(nullptr, 0), -2);
+}
+
+TEST_F(Reconcile, RemovesAndRetypesWhatTheDomainNoLongerLists) {
+    script();
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+
+    EXPECT_EQ(first_args("Remove_NAS_User"),
+              (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "(none)");
+    EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\both"), "local");
+    EXPECT_EQ(comment_of("EXAMPLE\\bothkept"), "both");
+    EXPECT_EQ(comment_of("EXAMPLE\\unlisted-local"), "local");
+    EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 1);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gkeep"), 2);
+    EXPECT_TRUE(pdcsim::events().empty());
+
+    // Users first: every user removal comes before the group listing.
+    auto funcs = pdcsim::journal_funcs();
+    auto last_user = std::find(funcs.rbegin(), funcs.rend(), "Remove_NAS_User");
+    auto first_group = std::find(funcs.begin(), funcs.end(), "Get_NAS_Group_List_Ex");
+    ASSERT_NE(first_group, funcs.end());
+    EXPECT_LT(funcs.rend() - last_user - 1, first_group - funcs.begin());
+}
+
+TEST_F(Reconcile, FailedRemovalIsReportedAndTheWalkGoesOn) {
+    script();
+    ASSERT_EQ(pdcsim_fault_set_ex("Remove_NAS_User", "EXAMPLE\\gone1", -4, 0, 1), 0);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    auto events = pdcsim::events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, 1);
+    EXPECT_EQ(events[0].message,
+              "Failed to remove remote account \"EXAMPLE\\gone1\" while synchronizing with domain "
+              "controller (errcode = -4).");
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\gone2"), "(none)");
+    EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
+}
+
+TEST_F(Reconcile, EmptyGroupSideEndsWithRangeAfterTheUsers) {
+    groups_ = "OTHER\\staff\n";
+    script();
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -2);
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "(none)");
+    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+}
+
+TEST_F(Reconcile, GroupListingFailureKeepsTheGroupsAndReturnsZero) {
+    script(0, 1);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "(none)");
+    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+}
+
+// An unreachable controller may leave winbind listing nothing, a cached or a
+// partial set: nothing may change then.
+TEST_F(Reconcile, NothingChangesWhileTheControllerDoesNotAnswer) {
+    script();
+    pdc::test::script_tool("wbinfo", "P", "", 1, "could not ping dc\n");
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+    EXPECT_TRUE(first_args("NAS_Get_User_Type").empty());
+    EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+
+    script(1, 0);  // the user listing itself fails
+    pdc::test::script_tool("wbinfo", "P", "succeeded\n", 0);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+}
+
+TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
+    char remote[PDC_ACCOUNT_SLOT_SIZE] = "EXAMPLE\\x";
+    char local[PDC_GROUP_NAME_SIZE] = "EXAMPLE\\gone1";
+    struct Case {
+        const char *remote;
+        int remote_count;
+        const char *local;
+        int local_count, kind;
+    } cases[] = {{nullptr, 1, local, 1, 0}, {remote, 0, local, 1, 0}, {remote, -1, local, 1, 0},
+                 {remote, 1, nullptr, 1, 0}, {remote, 1, local, 0, 0}, {remote, 1, local, 1, 2},
+                 {remote, 1, local, 1, -1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(sync_pdc_acc_list(c.remote, c.remote_count, c.local, c.local_count, c.kind), -2);
+    EXPECT_TRUE(pdcsim::journal().empty());
+    EXPECT_EQ(sync_pdc_acc_list(remote, 1, local, 1, 0), 0);
+    EXPECT_EQ(first_args("Remove_NAS_User"), std::vector<std::string>{"EXAMPLE\\gone1"});
+}
+
+}  // namespace
