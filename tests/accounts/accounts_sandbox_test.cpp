@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CreateCase{"bare", "carol", "EXAMPLE\\carol"},
                       CreateCase{"prefixed_other_case", "example\\Dave", "example\\Dave"},
                       CreateCase{"workgroup_without_backslash", "EXAMPLEerin", "EXAMPLE\\EXAMPLEerin"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(Sandbox, QuotaFollowsOnlyASuccessfulCreation) {
     char name[] = "quota1";

@@ -51,7 +51,9 @@ TEST_P(ListingLines, TakesTheWorkgroupsLines) {
     int n = pdc::parse_remote_listing(fp, c.workgroup, &list);
     std::fclose(fp);
     ASSERT_EQ(n, static_cast<int>(c.want.size()));
-    if (n == 0) EXPECT_EQ(list, nullptr);
+    if (n == 0) {
+        EXPECT_EQ(list, nullptr);
+    }
     EXPECT_EQ(slots_of(list, n), c.want);
     std::free(list);
 }
@@ -80,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"second_piece_taken_when_it_names_the_domain",
                     "EXAMPLE\\" + std::string(248, 'x') + "EXAMPLE\\tail\n", "EXAMPLE",
                     {"EXAMPLE\\" + std::string(248, 'x'), "EXAMPLE\\tail"}}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &p) { return std::string(p.param.label); });
 
 TEST(ListingLines, ManyLinesGrowTheList) {
     std::string text;

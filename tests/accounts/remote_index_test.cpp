@@ -98,7 +98,7 @@ TEST_P(RemoteIndexProperty, SameAnswerAsInOrderSearch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Comparisons, RemoteIndexProperty, ::testing::ValuesIn(kComparisons),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &p) { return std::string(p.param.label); });
 
 // A slot that fills all 262 bytes without a NUL is read as its first 261.
 TEST(RemoteIndex, UnterminatedSlotIsCutNotOverrun) {
