@@ -320,10 +320,26 @@ TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_N
  * Domain controllers
  * ------------------------------------------------------------------------ */
 
-/* *hosts and *short_names receive parallel malloc'd blocks of count slots
- * of PDC_DC_SLOT_SIZE bytes. */
+/* Lists the controllers of domain with the appliance's getDomainServers.
+ * *hosts and *short_names receive parallel malloc'd blocks of count slots of
+ * PDC_DC_SLOT_SIZE bytes, slot i of both for the same controller: the full
+ * host name (cut at 256 characters) and the text before its first "." (the
+ * whole name when it has none). The caller releases both with free().
+ * Returns the count; when it is 0 both pointers are set to NULL. Returns 0
+ * without writing either pointer when the tool's output cannot be captured,
+ * PDC_E_NOMEM_DC (-9) without writing either when a list cannot be grown,
+ * PDC_E_RANGE (-2) for a NULL argument. Set both pointers to NULL first.
+ * As a side effect the controller address map "/tmp/dcip_mapping" is rebuilt
+ * (replaced whole; the old map stays when that fails). Not for several
+ * callers at once on one appliance. */
 TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
                                         char **short_names) TAVIX_PDC_NOEXCEPT;
+/* Looks host up in the controller address map, ignoring letter case, and
+ * copies its dotted IPv4 address (at most 15 characters) as strncpy does
+ * with size: NUL-padded up to size, no NUL when size is 15 or less and the
+ * address fills it. Returns 0 whether or not host was found (address is left
+ * as it was then); -1 when there is no map, or it is not a regular file of
+ * this process's user; PDC_E_RANGE (-2) for a NULL argument. */
 TAVIX_PDC_API int get_dc_ip_mapping(const char *host, char *address,
                                     size_t size) TAVIX_PDC_NOEXCEPT;
 

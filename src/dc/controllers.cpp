@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Tavix_PDC.h"
 #include "launch/guards.h"
 #include "text/fixed_text.h"
 
@@ -34,6 +35,10 @@ bool read_record(FILE *list, char (&host)[kDcNameSize], char (&address)[kDcAddre
 }
 
 }  // namespace
+
+int run_listing_tool(const char *tool, const char *domain, const char *out_path) {
+    return duvo_exec(out_path, nullptr, nullptr, tool, "k", domain, static_cast<char *>(nullptr));
+}
 
 int read_controller_list(FILE *list, void *(*grow)(void *, size_t), char **hosts,
                          char **short_names) noexcept {

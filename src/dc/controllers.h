@@ -19,6 +19,10 @@ struct DcDeps {
     void *(*grow)(void *block, size_t size);
 };
 
+// Runs tool "k" domain through the launcher, without a shell, its standard
+// output appended to out_path and its standard error discarded.
+int run_listing_tool(const char *tool, const char *domain, const char *out_path);
+
 struct DcFiles {
     const char *tool;           // the listing tool
     const char *list_template;  // mkstemp template of the scratch list file

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -84,6 +85,7 @@ protected:
             }
             closedir(d);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
     void write_file(const std::string &path, const std::string &text) {
@@ -387,6 +389,30 @@ TEST_F(DcDir, LookupRefusesMissingLinkedOrForeignMap) {
         EXPECT_EQ(pdc::lookup_dc_address(map_.c_str(), "dc1", address, sizeof address), -1);
     }
     EXPECT_STREQ(address, "unchanged");
+}
+
+// ---- the tool through the launcher ---------------------------------------
+
+// A script stands in for the listing tool: its argument count and arguments
+// make up the host name; its error stream must not reach the list.
+TEST_F(DcDir, ToolRunsWithKAndTheDomainAndOutputIsCaptured) {
+    const std::string tool = dir_ + "/getDomainServers";
+    write_file(tool,
+               "#!/bin/sh\n"
+               "echo 'target=err.example' >&2\n"
+               "printf 'server\\ntarget=%s.example.test\\np=1\\nq=2\\nw=3\\naddress=10.1.2.3\\n' "
+               "\"$#-$1-$2\"\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    files_.tool = tool.c_str();
+    const pdc::DcDeps real{pdc::run_listing_tool, test_grow};
+    char *hosts = nullptr, *shorts = nullptr;
+    ASSERT_EQ(pdc::list_domain_controllers(files_, real, "EXAMPLE;true", &hosts, &shorts), 1);
+    EXPECT_STREQ(hosts, "2-k-EXAMPLE;true.example.test");
+    EXPECT_STREQ(shorts, "2-k-EXAMPLE;true");
+    std::free(hosts);
+    std::free(shorts);
+    EXPECT_EQ(slurp(map_), "2-k-EXAMPLE;true.example.test=10.1.2.3\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"dcip_mapping", "getDomainServers"}));
 }
 
 }  // namespace
