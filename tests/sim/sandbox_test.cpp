@@ -1,0 +1,305 @@
+// pdc-sandbox seen from the machine: what a sandboxed run may change (nothing
+// outside), what it passes through (arguments, exit status), what it leaves
+// behind (no process, no mount), and its real-domain hook, --keep and the
+// unprivileged mode. These tests run outside the sandbox and start it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/run_program.h"
+
+namespace pdc::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSandbox = PDC_SANDBOX_PATH;
+
+std::string unique_name(const char* stem) {
+  std::random_device rd;
+  return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Content and modification time of a file, to compare before and after.
+std::string fingerprint(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         slurp(path);
+}
+
+ProgramResult sandboxed_shell(const std::string& script, const std::vector<std::string>& options = {},
+                              const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{kSandbox};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+  return run_program(argv, "", env);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// A directory beside the test (the build tree), outside every tree the
+// sandbox makes private.
+std::string make_local_dir(const char* stem) {
+  std::string templ = std::string("./") + stem + "-XXXXXX";
+  if (!mkdtemp(templ.data())) return "";
+  char* real = realpath(templ.c_str(), nullptr);
+  std::string out = real ? real : "";
+  free(real);
+  return out;
+}
+
+TEST(SandboxTest, PassesArgumentsAndExitStatusThrough) {
+  ProgramResult args = run_program(
+      {kSandbox, "printf", "[%s]", "--gtest_list_tests", "two words", "", "-- x", "$HOME"});
+  EXPECT_EQ(args.status, 0);
+  EXPECT_EQ(args.out, "[--gtest_list_tests][two words][][-- x][$HOME]");
+
+  struct Case {
+    const char* script;
+    int status;
+  } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 128 + 9}, {"exec /nonexistent/prog", 127}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sandboxed_shell(c.script).status, c.status) << c.script;
+  }
+  EXPECT_EQ(run_program({kSandbox}).status, 125);
+  EXPECT_EQ(run_program({kSandbox, "--no-such-option", "true"}).status, 125);
+}
+
+TEST(SandboxTest, LeavesTheMachineUntouched) {
+  const std::string probe = unique_name("pdcsim-probe");
+  const char* watched[] = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"};
+  std::vector<std::string> before;
+  for (const char* f : watched) before.push_back(fingerprint(f));
+  const bool samba_dir_before = exists("/usr/local/samba");
+
+  ProgramResult r = sandboxed_shell(
+      "set -e; usermod -c pdc anna; groupdel sales; userdel ben;"
+      "for d in /etc /usr /usr/local/samba/bin /var /tmp /run /run/pdcsim /home; do"
+      "  echo x > \"$d/" + probe + "\"; done;"
+      "ls /etc/" + probe);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  for (size_t i = 0; i < std::size(watched); ++i) EXPECT_EQ(fingerprint(watched[i]), before[i]) << watched[i];
+  for (const char* d : {"/etc", "/usr", "/usr/local/samba/bin", "/var", "/tmp", "/run", "/home"}) {
+    EXPECT_FALSE(exists(std::string(d) + "/" + probe)) << d;
+  }
+  EXPECT_FALSE(exists("/run/pdcsim"));
+  if (!samba_dir_before) {
+    EXPECT_FALSE(exists("/usr/local/samba"));
+  }
+  EXPECT_THAT(slurp("/proc/self/mountinfo"), Not(HasSubstr("pdcsim-")));
+}
+
+TEST(SandboxTest, EveryRunStartsFromTheFixture) {
+  const std::string change =
+      "usermod -c pdc anna && echo x > /tmp/left && mkdir -p /run/pdcsim/tools/script/wbinfo/default"
+      " && /sbin/appriv";
+  ASSERT_EQ(sandboxed_shell(change).status, 0);
+  ProgramResult r = sandboxed_shell(
+      "getent passwd anna; ls -A /tmp /run/pdcsim/tools/script /run/pdcsim/tools/calls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("anna:x:1001:100:local:"));
+  EXPECT_THAT(r.out, Not(HasSubstr("left")));
+  EXPECT_THAT(r.out, Not(HasSubstr("wbinfo")));
+  EXPECT_THAT(r.out, Not(HasSubstr("appriv")));
+}
+
+TEST(SandboxTest, NoProcessOutlivesTheRun) {
+  // A marker no other process carries: a sleep length of its own.
+  std::random_device rd;
+  const std::string marker = "4" + std::to_string(rd() % 100000) + ".25";
+  ProgramResult r = sandboxed_shell("sleep " + marker + " & setsid sleep " + marker +
+                                    " </dev/null >/dev/null 2>&1 & exit 3");
+  EXPECT_EQ(r.status, 3);
+  int found = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      std::string path = "/proc/";
+      path += e->d_name;
+      path += "/cmdline";
+      std::string cmd = slurp(path);
+      if (cmd.find(marker) != std::string::npos) ++found;
+    }
+    closedir(proc);
+  }
+  EXPECT_EQ(found, 0);
+}
+
+TEST(SandboxTest, RealDomainHookSkipsWithAReasonWhenItCannotRun) {
+  ProgramResult plain = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"");
+  EXPECT_THAT(plain.out, HasSubstr("without --real-domain"));
+
+  ProgramResult unset = sandboxed_shell("echo \"[$PDC_REAL_DOMAIN_SKIP]\"", {"--real-domain"},
+                                        {"PDC_REAL_DOMAIN="});
+  EXPECT_EQ(unset.status, 0);
+  EXPECT_THAT(unset.out, Not(HasSubstr("[]")));
+
+  const std::string empty_state = make_local_dir("domain-state");
+  ASSERT_FALSE(empty_state.empty());
+  ProgramResult missing = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"", {"--real-domain"},
+                                          {"PDC_REAL_DOMAIN=" + empty_state});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_THAT(missing.out, HasSubstr(geteuid() == 0 ? "state is missing" : "needs root"));
+  remove_tree(empty_state);
+}
+
+// The hook as sim/domain uses it, with a network namespace of the test's own
+// standing in for the domain's: netns is entered, binds are laid over the
+// overlays, their sources as the machine sees them.
+TEST(SandboxTest, RealDomainHookEntersTheNamespaceAndAppliesTheBinds) {
+  if (geteuid() != 0) GTEST_SKIP() << "the real-domain mode needs root";
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    execlp("unshare", "unshare", "--net", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string netns = "/proc/" + std::to_string(holder) + "/ns/net";
+  std::string own_net, holder_net;
+  for (int i = 0; i < 200 && holder_net == own_net; ++i) {  // until unshare has made it
+    char buf[64] = {};
+    own_net = readlink("/proc/self/ns/net", buf, sizeof buf - 1) > 0 ? buf : "";
+    char buf2[64] = {};
+    holder_net = readlink(netns.c_str(), buf2, sizeof buf2 - 1) > 0 ? buf2 : "";
+    usleep(10000);
+  }
+  ASSERT_NE(holder_net, own_net);
+
+  const std::string state = make_local_dir("domain-state");
+  ASSERT_FALSE(state.empty());
+  std::ofstream(state + "/netns") << netns << "\n";
+  mkdir((state + "/samba").c_str(), 0755);
+  std::ofstream(state + "/samba/smb.conf") << "[global]\n\tworkgroup = EXAMPLE\n";
+  std::ofstream(state + "/hosts") << "127.0.0.1 dc1.example.test dc1\n";
+  std::ofstream(state + "/wbinfo") << "#!/bin/sh\necho real wbinfo\n";
+  chmod((state + "/wbinfo").c_str(), 0755);
+  std::ofstream(state + "/binds") << state << "/samba /etc/samba\n"
+                                  << state << "/hosts /etc/hosts\n"
+                                  << state << "/wbinfo /usr/bin/wbinfo\n"
+                                  << state << "/samba /var/lib/pdcsim-domain-test\n";
+  const std::string hosts_before = fingerprint("/etc/hosts");
+
+  ProgramResult r = sandboxed_shell(
+      "echo \"skip=[${PDC_REAL_DOMAIN_SKIP-unset}]\"; readlink /proc/self/ns/net; cat /etc/hosts;"
+      "grep -c 'workgroup = EXAMPLE' /etc/samba/smb.conf; /usr/bin/wbinfo; cat /run/pdcsim/sandbox;"
+      "ls /var/lib/pdcsim-domain-test",
+      {"--real-domain"}, {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "skip=[unset]\n" + holder_net + "\n127.0.0.1 dc1.example.test dc1\n1\nreal wbinfo\n"
+                   "mode=root\nreal_domain=1\nsmb.conf\n");
+  EXPECT_EQ(fingerprint("/etc/hosts"), hosts_before);
+  EXPECT_FALSE(exists("/var/lib/pdcsim-domain-test"));  // made inside the overlay only
+
+  // A target outside the sandbox's trees is never created on the machine.
+  std::ofstream(state + "/binds") << state << "/hosts /pdcsim-domain-test\n";
+  ProgramResult outside = sandboxed_shell("true", {"--real-domain"}, {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(outside.status, 125);
+  EXPECT_FALSE(exists("/pdcsim-domain-test"));
+
+  // The domain gone: the program runs, told why the domain tests skip.
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ProgramResult gone = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"", {"--real-domain"},
+                                       {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_THAT(gone.out, HasSubstr("network namespace"));
+  remove_tree(state);
+}
+
+TEST(SandboxTest, KeepLeavesTheWritableLayersInTheDirectory) {
+  const std::string keep = make_local_dir("keep");
+  ASSERT_FALSE(keep.empty());
+  ASSERT_EQ(sandboxed_shell("usermod -c both anna && echo t > /tmp/t && /sbin/appriv x", {"--keep", keep})
+                .status,
+            0);
+  EXPECT_THAT(slurp(keep + "/etc/upper/passwd"), HasSubstr("anna:x:1001:100:both:"));
+  EXPECT_EQ(slurp(keep + "/tmp/t"), "t\n");
+  EXPECT_TRUE(exists(keep + "/run-pdcsim/tools/calls/000001.appriv/argv"));
+
+  // A second run wipes the former one first.
+  ASSERT_EQ(sandboxed_shell("getent passwd anna", {"--keep", keep}).status, 0);
+  EXPECT_FALSE(exists(keep + "/tmp/t"));
+  EXPECT_THAT(slurp(keep + "/etc/upper/passwd"), HasSubstr("anna:x:1001:100:local:"));
+  remove_tree(keep);
+
+  // Refused: a directory the sandbox makes private, or one that holds other files.
+  EXPECT_EQ(sandboxed_shell("true", {"--keep", "/tmp/pdcsim-keep"}).status, 125);
+  const std::string other = make_local_dir("keep-other");
+  std::ofstream(other + "/precious") << "x";
+  EXPECT_EQ(sandboxed_shell("true", {"--keep", other}).status, 125);
+  EXPECT_TRUE(exists(other + "/precious"));
+  remove_tree(other);
+}
+
+TEST(SandboxTest, InnerStageRefusesToRunOutsideItsNamespaces) {
+  // In a throwaway mount namespace of its own, so that a fault here cannot
+  // cover anything of the machine.
+  std::vector<std::string> argv{"unshare"};
+  if (geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
+  argv.insert(argv.end(), {"--mount", "--propagation", "private", "env", "_PDCSIM_INNER=1",
+                           "_PDCSIM_MODE=root", "_PDCSIM_KEEP=", "_PDCSIM_DOMAIN=", "_PDCSIM_SKIP=",
+                           kSandbox, "/bin/sh", "-c", "echo ran"});
+  ProgramResult r = run_program(argv);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_THAT(r.out, Not(HasSubstr("ran")));
+}
+
+// What an unprivileged user's sandbox holds: a user namespace whose root is
+// the caller, with the same layout and working account tools.
+TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  std::vector<std::string> probe = as_user;
+  probe.insert(probe.end(), {"unshare", "--user", "--map-root-user", "--mount", "true"});
+  if (run_program(probe).status != 0) GTEST_SKIP() << "user namespaces are not available to unprivileged users here";
+
+  const std::string name = unique_name("pdcsim-probe");
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {kSandbox, "--real-domain", "--", "/bin/sh", "-c",
+                           "set -e; id -u; cat /run/pdcsim/sandbox; usermod -c pdc anna; getent passwd anna;"
+                           "userdel ben; ! getent passwd ben; groupdel sales;"
+                           "/usr/local/samba/bin/ntlm_auth --username=alice --password=Alice#2026pw;"
+                           "ls /run/pdcsim/tools/calls; echo \"$PDC_REAL_DOMAIN_SKIP\";"
+                           "echo x > /etc/" + name + "; echo x > /tmp/" + name});
+  ProgramResult r = run_program(argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("0\nmode=user\n"));
+  EXPECT_THAT(r.out, HasSubstr("anna:x:1001:100:pdc:"));
+  EXPECT_THAT(r.out, HasSubstr(":  (0x0)"));
+  EXPECT_THAT(r.out, HasSubstr("000001.ntlm_auth"));
+  EXPECT_THAT(r.out, HasSubstr("needs root"));
+  EXPECT_FALSE(exists("/etc/" + name));
+  EXPECT_FALSE(exists("/tmp/" + name));
+}
+
+}  // namespace
+}  // namespace pdc::test

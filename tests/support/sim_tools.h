@@ -1,0 +1,228 @@
+// Scripting and inspecting the simulated appliance's stand-in tools
+// (ntlm_auth, wbinfo, getDomainServers, appriv) from a test that runs inside
+// pdc-sandbox. The tools and this header meet in files under /run/pdcsim/tools,
+// a tmpfs private to each sandboxed run; see sim/tools/pdcsim-tool.
+//
+// Failures to write or read those files throw std::runtime_error, which
+// GoogleTest reports as a failure of the test that called.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pdc::test {
+
+inline constexpr char kSimStateDir[] = "/run/pdcsim";
+inline constexpr char kToolStateDir[] = "/run/pdcsim/tools";
+
+// One run of a stand-in tool, in the order the runs started.
+struct ToolCall {
+  std::string tool;                  // "ntlm_auth", "wbinfo", ...
+  std::vector<std::string> argv;     // the path the tool was run by, then its arguments
+  std::string stdin_text;            // the bytes the tool read from its standard input
+  std::vector<std::string> cmdline;  // its /proc/PID/cmdline ("/bin/bash", the tool's path, the arguments)
+};
+
+// What the stand-in domain does when a tool is not scripted.
+enum class DomainState {
+  kUp,              // answers as a working domain
+  kControllerDown,  // winbindd runs but no controller answers
+  kWinbindDown,     // winbindd is not running
+};
+
+namespace detail {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline void make_dirs(const std::string& path) {
+  std::string part;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      part = path.substr(0, i);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + part + ": " + std::strerror(errno));
+    }
+  }
+}
+
+inline void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          remove_tree(path + "/" + e->d_name);
+      }
+      ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+inline std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The key's directory name, as the stand-in tools form it.
+inline std::string key_dir(std::string_view key) {
+  if (key.empty() || key == "*") return "default";
+  std::string out = "k-";
+  for (unsigned char c : key) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+inline std::string script_dir(std::string_view tool, std::string_view key) {
+  return std::string(kToolStateDir) + "/script/" + std::string(tool) + "/" + key_dir(key);
+}
+
+}  // namespace detail
+
+// True inside pdc-sandbox (its private /run/pdcsim holds the marker).
+inline bool in_sandbox() {
+  struct stat st;
+  return ::stat("/run/pdcsim/sandbox", &st) == 0;
+}
+
+// True inside a sandbox made by an unprivileged user (a user namespace whose
+// root is that user): changing a file's owner to another user fails there.
+inline bool sandbox_unprivileged() {
+  if (!in_sandbox()) return false;
+  return detail::read_file("/run/pdcsim/sandbox").find("mode=user") != std::string::npos;
+}
+
+// Skips the current test, with the reason, when it does not run inside the
+// sandbox: a test that writes the appliance's fixed paths never runs on the
+// machine itself.
+#define PDC_REQUIRE_SANDBOX()                                                       \
+  do {                                                                              \
+    if (!::pdc::test::in_sandbox())                                                 \
+      GTEST_SKIP() << "needs the simulated appliance: run it through pdc-sandbox";  \
+  } while (0)
+
+// From now on `tool` answers every call whose key is `key` (the first
+// argument without its leading dashes and without anything from "=" on:
+// "--username=U" is "username", "-a" is "a", "k" is "k") by printing
+// stdout_text and stderr_text and exiting with exit_status. An empty key (or
+// "*") scripts the tool's answer for every key that has no script of its
+// own. The tool still reads its standard input as the real one would.
+inline void script_tool(std::string_view tool, std::string_view key, std::string_view stdout_text,
+                        int exit_status, std::string_view stderr_text = "") {
+  const std::string dir = detail::script_dir(tool, key);
+  detail::make_dirs(dir);
+  detail::write_file(dir + "/stdout", stdout_text);
+  detail::write_file(dir + "/stderr", stderr_text);
+  detail::write_file(dir + "/status", std::to_string(exit_status) + "\n");
+}
+
+// Back to the tool's own behaviour for `key` (an empty key: its default).
+inline void unscript_tool(std::string_view tool, std::string_view key) {
+  detail::remove_tree(detail::script_dir(tool, key));
+}
+
+// Removes every script of every tool.
+inline void clear_tool_scripts() {
+  const std::string dir = std::string(kToolStateDir) + "/script";
+  detail::remove_tree(dir);
+  detail::make_dirs(dir);
+}
+
+// How the unscripted tools behave: a working domain, one whose controller
+// cannot be reached, or no winbindd at all.
+inline void set_domain_state(DomainState state) {
+  const char* word = state == DomainState::kControllerDown ? "controller-down"
+                     : state == DomainState::kWinbindDown  ? "winbind-down"
+                                                           : "up";
+  detail::make_dirs(kToolStateDir);
+  detail::write_file(std::string(kToolStateDir) + "/domain", std::string(word) + "\n");
+}
+
+// Every recorded run of `tool` (every tool's when `tool` is empty), oldest first.
+inline std::vector<ToolCall> tool_calls(std::string_view tool = "") {
+  const std::string calls = std::string(kToolStateDir) + "/calls";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(calls.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      size_t dot = name.find('.');
+      if (dot == std::string_view::npos || dot == 0) continue;
+      if (!tool.empty() && name.substr(dot + 1) != tool) continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());  // NNNNNN.TOOL: zero-padded sequence numbers
+  std::vector<ToolCall> out;
+  for (const std::string& name : names) {
+    const std::string dir = calls + "/" + name;
+    ToolCall call;
+    call.tool = name.substr(name.find('.') + 1);
+    call.argv = detail::split_nul(detail::read_file(dir + "/argv"));
+    call.stdin_text = detail::read_file(dir + "/stdin");
+    call.cmdline = detail::split_nul(detail::read_file(dir + "/cmdline"));
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+// Forgets every recorded run.
+inline void clear_tool_calls() {
+  const std::string calls = std::string(kToolStateDir) + "/calls";
+  detail::remove_tree(calls);
+  detail::make_dirs(calls);
+}
+
+// Back to the state every sandboxed run starts from: no scripts, no call
+// records, a working domain. CTest runs each test in a sandbox of its own;
+// a fixture's SetUp calls this so that a whole test program run by hand in
+// one sandbox behaves the same.
+inline void reset_tools() {
+  clear_tool_scripts();
+  clear_tool_calls();
+  set_domain_state(DomainState::kUp);
+}
+
+}  // namespace pdc::test
