@@ -32,6 +32,71 @@ bool field_bounds(const char *text, int index, char sep, size_t *b, size_t *e) {
     }
 }
 
+int get_field(const char *text, int index, char sep, char *out, int size) {
+    if (out && size > 0) out[0] = '\0';
+    if (!out || size <= 0) return -2;
+    size_t b = 0, e = 0;
+    if (!field_bounds(text, index, sep, &b, &e)) return -1;
+    while (b < e && is_blank(text[b])) ++b;
+    while (e > b && is_blank(text[e - 1])) --e;
+    size_t n = e - b < static_cast<size_t>(size - 1) ? e - b : static_cast<size_t>(size - 1);
+    std::memcpy(out, text + b, n);
+    out[n] = '\0';
+    return 0;
+}
+
+// Removes the field with the separator after it (the last field: with the
+// one before it), and the blanks that led the following field, so that
+// "a, root, b" becomes "a, b".
+int remove_field(char *text, int index, char sep) {
+    size_t b = 0, e = 0;
+    if (!field_bounds(text, index, sep, &b, &e)) return -1;
+    size_t len = std::strlen(text);
+    size_t cut_b, cut_e;
+    if (e < len) {  // not the last field
+        while (b < e && is_blank(text[b])) ++b;
+        cut_b = b;
+        cut_e = e + 1;
+        while (cut_e < len && is_blank(text[cut_e])) ++cut_e;
+    } else {  // the last: with the separator before it, if any
+        cut_b = b > 0 ? b - 1 : 0;
+        cut_e = len;
+    }
+    std::memmove(text + cut_b, text + cut_e, len - cut_e + 1);
+    return 0;
+}
+
+// Strips `ch` from both ends: "\"root\"" becomes "root". Returns the new length.
+int trim_chars(char *text, char ch) {
+    if (!text) return -2;
+    size_t len = std::strlen(text);
+    if (ch == '\0') return static_cast<int>(len);
+    size_t b = 0;
+    while (b < len && text[b] == ch) ++b;
+    size_t e = len;
+    while (e > b && text[e - 1] == ch) --e;
+    std::memmove(text, text + b, e - b);
+    text[e - b] = '\0';
+    return static_cast<int>(e - b);
+}
+
+int compare_exact(const char *a, const char *b) {
+    if (!a || !b) return a == b ? 0 : a ? 1 : -1;
+    int r = std::strcmp(a, b);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+int compare_nocase(const char *a, const char *b) {
+    if (!a || !b) return a == b ? 0 : a ? 1 : -1;
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return x < y ? -1 : 1;
+        if (x == '\0') return 0;
+    }
+}
+
 int copy_cut(const std::string &v, char *buf, int size) {
     size_t n = v.size() < static_cast<size_t>(size - 1) ? v.size() : static_cast<size_t>(size - 1);
     std::memcpy(buf, v.data(), n);
@@ -161,92 +226,51 @@ int Conf_Remove_Field(const char *file, const char *section, const char *key) {
 
 // Fields are counted from 1 and lose the blanks around them.
 int Get_String_Field(const char *text, int index, char separator, char *out, int size) {
+    if (pdcsim::passthrough()) return pdcsim::get_field(text, index, separator, out, size);
     Call c("Get_String_Field", {arg_text(text), arg_int(index), pdcsim::arg_kind(separator), arg_int(size)});
-    if (out && size > 0) out[0] = '\0';
-    if (c.faulted()) return c.fault_result();
-    if (!out || size <= 0) return c.done(-2);
-    size_t b = 0, e = 0;
-    if (!pdcsim::field_bounds(text, index, separator, &b, &e)) return c.done(-1);
-    while (b < e && pdcsim::is_blank(text[b])) ++b;
-    while (e > b && pdcsim::is_blank(text[e - 1])) --e;
-    size_t n = e - b < static_cast<size_t>(size - 1) ? e - b : static_cast<size_t>(size - 1);
-    std::memcpy(out, text + b, n);
-    out[n] = '\0';
-    return c.done(0);
+    if (c.faulted()) {
+        if (out && size > 0) out[0] = '\0';
+        return c.fault_result();
+    }
+    return c.done(pdcsim::get_field(text, index, separator, out, size));
 }
 
-// Removes the field with the separator after it (the last field: with the
-// one before it), and the blanks that led the following field, so that
-// "a, root, b" becomes "a, b".
 int Remove_String_Field(char *text, int index, char separator) {
+    if (pdcsim::passthrough()) return pdcsim::remove_field(text, index, separator);
     Call c("Remove_String_Field", {arg_text(text), arg_int(index), pdcsim::arg_kind(separator)});
     if (c.faulted()) return c.fault_result();
-    size_t b = 0, e = 0;
-    if (!pdcsim::field_bounds(text, index, separator, &b, &e)) return c.done(-1);
-    size_t len = std::strlen(text);
-    size_t cut_b, cut_e;
-    if (e < len) {  // not the last field
-        while (b < e && pdcsim::is_blank(text[b])) ++b;
-        cut_b = b;
-        cut_e = e + 1;
-        while (cut_e < len && pdcsim::is_blank(text[cut_e])) ++cut_e;
-    } else if (b > 0) {  // last of several: take the separator before it
-        cut_b = b - 1;
-        cut_e = len;
-    } else {
-        cut_b = 0;
-        cut_e = len;
-    }
-    std::memmove(text + cut_b, text + cut_e, len - cut_e + 1);
-    return c.done(0);
+    return c.done(pdcsim::remove_field(text, index, separator));
 }
 
-// Strips `ch` from both ends: "\"root\"" becomes "root". Returns the new length.
 int trim_chars_from_string(char *text, char ch) {
+    if (pdcsim::passthrough()) return pdcsim::trim_chars(text, ch);
     Call c("trim_chars_from_string", {arg_text(text), pdcsim::arg_kind(ch)});
     if (c.faulted()) return c.fault_result();
-    if (!text) return c.done(-2);
-    size_t len = std::strlen(text);
-    if (ch == '\0') return c.done(static_cast<int>(len));
-    size_t b = 0;
-    while (b < len && text[b] == ch) ++b;
-    size_t e = len;
-    while (e > b && text[e - 1] == ch) --e;
-    std::memmove(text, text + b, e - b);
-    text[e - b] = '\0';
-    return c.done(static_cast<int>(e - b));
+    return c.done(pdcsim::trim_chars(text, ch));
 }
 
 int compare_string(const char *a, const char *b) {
+    if (pdcsim::passthrough()) return pdcsim::compare_exact(a, b);
     Call c("compare_string", {arg_text(a), arg_text(b)});
     if (c.faulted()) return c.fault_result();
-    if (!a || !b) return c.done(a == b ? 0 : a ? 1 : -1);
-    int r = std::strcmp(a, b);
-    return c.done(r < 0 ? -1 : r > 0 ? 1 : 0);
+    return c.done(pdcsim::compare_exact(a, b));
 }
 
 int compare_case_string(const char *a, const char *b) {
+    if (pdcsim::passthrough()) return pdcsim::compare_nocase(a, b);
     Call c("compare_case_string", {arg_text(a), arg_text(b)});
     if (c.faulted()) return c.fault_result();
-    if (!a || !b) return c.done(a == b ? 0 : a ? 1 : -1);
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return c.done(x < y ? -1 : 1);
-        if (x == '\0') return c.done(0);
-    }
+    return c.done(pdcsim::compare_nocase(a, b));
 }
 
 // Names are stored as bytes of the system code page; under every code page
 // the appliance runs (UTF-8 and the single-byte pages) the same name is the
 // same bytes.
 int compare_string_ex(const char *a, const char *b, int codepage) {
+    if (pdcsim::passthrough()) return pdcsim::compare_exact(a, b);
     Call c("compare_string_ex", {arg_text(a), arg_text(b), arg_int(codepage)});
     if (c.faulted()) return c.fault_result();
-    if (!a || !b) return c.done(a == b ? 0 : a ? 1 : -1);
-    int r = std::strcmp(a, b);
-    return c.done(r < 0 ? -1 : r > 0 ? 1 : 0);
+    return c.done(pdcsim::compare_exact(a, b));
 }
 
 int Get_System_Codepage(void) {

@@ -45,6 +45,8 @@ char *pdcsim_journal_read(void) {
 
 void pdcsim_journal_enable(int on) { pdcsim::journal_enable(on != 0); }
 
+void pdcsim_passthrough(int on) { pdcsim::set_passthrough(on != 0); }
+
 int pdcsim_fault_set(const char *func, int result) {
     try {
         return pdcsim::fault_add(func, nullptr, result, 0, -1);

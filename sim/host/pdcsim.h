@@ -50,6 +50,9 @@ int pdcsim_in_sandbox(void);
 void pdcsim_journal_clear(void);
 char *pdcsim_journal_read(void);          /* malloc'd; NULL when out of memory */
 void pdcsim_journal_enable(int on);       /* this process only; default on */
+/* Benchmarks: this process neither journals nor obeys fault switches, and
+ * the string and compare functions run without any bookkeeping. */
+void pdcsim_passthrough(int on);
 
 /* ---- fault switches ----
  * From now on, calls of FUNC return RESULT without doing anything (out

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <spawn.h>
 #include <sys/file.h>
@@ -24,7 +25,8 @@ constexpr size_t kMemoryJournalCap = 200000;
 
 std::mutex g_mu;
 thread_local int t_depth = 0;
-bool g_journal_on = true;
+std::atomic<bool> g_journal_on{true};
+std::atomic<bool> g_passthrough{false};
 std::vector<std::string> g_mem_journal;
 bool g_mem_journal_full = false;
 std::string g_mem_events;
@@ -145,12 +147,23 @@ bool in_sandbox() {
 }
 
 std::string state_dir() {
-    struct stat st {};
+    // Tests may point PDCSIM_STATE_DIR elsewhere at any time; the answer for
+    // the current value is kept, so a call costs no stat of its own.
+    thread_local std::string t_env, t_dir;
+    thread_local bool t_known = false;
     const char *env = std::getenv("PDCSIM_STATE_DIR");
-    if (env && *env && is_dir(env, &st)) return env;
-    if (in_sandbox()) return kSandboxRun;
-    return {};
+    std::string_view now = env ? env : "";
+    if (!t_known || now != t_env) {
+        struct stat st {};
+        t_env.assign(now);
+        t_dir = !now.empty() && is_dir(env, &st) ? t_env : in_sandbox() ? std::string(kSandboxRun) : std::string();
+        t_known = true;
+    }
+    return t_dir;
 }
+
+bool passthrough() { return g_passthrough.load(std::memory_order_relaxed); }
+void set_passthrough(bool on) { g_passthrough.store(on); }
 
 bool write_allowed(const char *path) {
     if (in_sandbox() || !path) return true;
@@ -196,7 +209,7 @@ std::string arg_int(long long v) { return std::to_string(v); }
 std::string arg_kind(char c) { return c ? std::string(1, c) : std::string("\\0"); }
 
 Call::Call(const char *func, std::initializer_list<std::string> args, const char *phase)
-    : func_(func), outer_(t_depth++ == 0) {
+    : func_(func), outer_(t_depth++ == 0 && !passthrough()) {
     if (!outer_) return;
     try {
         args_ = args;
@@ -293,7 +306,7 @@ int shrink_take(const char *share, char kind) {
 }
 
 void journal_append(const std::string &line) {
-    if (!g_journal_on) return;
+    if (!g_journal_on.load(std::memory_order_relaxed)) return;
     std::string path = state_file("host-journal");
     if (!path.empty()) {
         append_line(path, line);
@@ -332,7 +345,7 @@ void journal_clear() {
     g_mem_journal_full = false;
 }
 
-void journal_enable(bool on) { g_journal_on = on; }
+void journal_enable(bool on) { g_journal_on.store(on); }
 
 void event_append(int kind, std::string_view message) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);

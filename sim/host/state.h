@@ -17,6 +17,10 @@ bool in_sandbox();
 // PDCSIM_STATE_DIR when set to a directory, else /run/pdcsim inside the
 // sandbox, else empty: journal, faults and events then stay in memory.
 std::string state_dir();
+// Benchmarks: no journal and no fault switches in this process, and the
+// string functions skip the call bookkeeping altogether.
+bool passthrough();
+void set_passthrough(bool on);
 // Safety net: outside the sandbox nothing writes below the machine's system
 // directories or the appliance's fixed /tmp names.
 bool write_allowed(const char *path);

@@ -212,6 +212,17 @@ TEST_F(Store, ChildProcessesShareJournalAndSwitches) {
     EXPECT_EQ(pdcsim::journal_funcs(), Strings{"Is_Home_Folder_Enabled"});
 }
 
+TEST_F(Store, PassthroughIgnoresSwitchesAndJournalsNothing) {
+    pdcsim_fault_set("compare_case_string", 5);
+    pdcsim_fault_set("Get_NAS_Share_List", -1);
+    pdcsim_passthrough(1);
+    EXPECT_EQ(compare_case_string("EXAMPLE\\A", "example\\a"), 0);
+    EXPECT_EQ(Get_NAS_Share_List(nullptr, 0), 3);
+    EXPECT_TRUE(pdcsim::journal().empty());
+    pdcsim_passthrough(0);
+    EXPECT_EQ(compare_case_string("a", "a"), 5);
+}
+
 TEST_F(Store, InMemoryStoreLeavesTheFileAlone) {
     std::string before = slurp(path_);
     ASSERT_EQ(pdcsim_shares_in_memory(1), 0);
