@@ -64,7 +64,8 @@ class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
         // Everything here writes /etc: never outside the simulated appliance.
-        ASSERT_NE(pdcsim_in_sandbox(), 0) << "must run inside pdc-sandbox";
+        ASSERT_TRUE(pdc::test::in_sandbox()) << "must run inside pdc-sandbox";
+        ASSERT_NE(pdcsim_in_sandbox(), 0);
         pdcsim_fault_clear_all();
         pdcsim_journal_clear();
         pdcsim_events_clear();
@@ -115,7 +116,7 @@ TEST_F(Sandbox, UserTypeTagsAndRefusedCodes) {
 // Names reach the tools unchanged, as one argument, whatever they hold.
 TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
     const std::vector<std::string> names = {"EXAMPLE\\a b",   "q'\"uote", "semi;colon", "dollar$HOME",
-                                            "back\\slash", "|",        "&",          "-f"};
+                                            "back\\slash", "|",        "&"};
     unsigned uid = 20100;
     for (const auto &n : names) add_user(n, uid++, "local");
     for (const auto &n : names) {
@@ -135,6 +136,18 @@ TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
         EXPECT_FALSE(has_group(n)) << n;
     }
     EXPECT_TRUE(has_group("root"));
+}
+
+// A name that begins with a dash is an account name, never an option: the
+// system has no such account (its name service skips such entries), so the
+// tools say so instead of running, say, "groupdel -f".
+TEST_F(Sandbox, DashNamesAreNotOptions) {
+    add_user("-f", 20150, "local");
+    add_group("-f", 20150);
+    EXPECT_EQ(Set_NAS_User_Type("-f", 2), -7);
+    EXPECT_EQ(remove_user("-f"), -12);
+    EXPECT_EQ(remove_group("-f"), 6);  // groupdel: no such group (a usage error would be 2)
+    EXPECT_TRUE(has_group("-f"));
 }
 
 TEST_F(Sandbox, GroupTypeTransitions) {

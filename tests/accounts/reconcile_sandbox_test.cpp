@@ -52,10 +52,10 @@ int listing_leftovers() {
 class Reconcile : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(pdcsim_in_sandbox(), 0) << "must run inside pdc-sandbox";
+        ASSERT_TRUE(pdc::test::in_sandbox()) << "must run inside pdc-sandbox";
+        ASSERT_NE(pdcsim_in_sandbox(), 0);
         pdcsim_fault_clear_all();
-        pdc::test::clear_tool_calls();
-        pdc::test::script_tool("wbinfo", "P", "checking the NETLOGON dc connection succeeded\n", 0);
+        pdc::test::reset_tools();
         // Local entries of domain accounts, tagged as the creation leaves them.
         add_user("EXAMPLE\\keep", 21001, "pdc");
         add_user("EXAMPLE\\gone1", 21002, "pdc");
@@ -174,16 +174,16 @@ TEST_F(Reconcile, GroupListingFailureKeepsTheGroupsAndReturnsZero) {
 // An unreachable controller may leave winbind listing nothing, a cached or a
 // partial set: nothing may change then.
 TEST_F(Reconcile, NothingChangesWhileTheControllerDoesNotAnswer) {
-    script();
-    pdc::test::script_tool("wbinfo", "P", "", 1, "could not ping dc\n");
+    script();  // a listing as a cache might still give it
+    pdc::test::set_domain_state(pdc::test::DomainState::kControllerDown);
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
     EXPECT_TRUE(first_args("Remove_NAS_User").empty());
     EXPECT_TRUE(first_args("NAS_Get_User_Type").empty());
     EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
     EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
 
+    pdc::test::set_domain_state(pdc::test::DomainState::kUp);
     script(1, 0);  // the user listing itself fails
-    pdc::test::script_tool("wbinfo", "P", "succeeded\n", 0);
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
     EXPECT_TRUE(first_args("Remove_NAS_User").empty());
     EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
