@@ -167,9 +167,33 @@ TAVIX_PDC_API int duvo_pclose_pipe(FILE *stream) TAVIX_PDC_NOEXCEPT;
 /* ------------------------------------------------------------------------
  * Domain authentication
  * ------------------------------------------------------------------------ */
+
+/* 1 when domain security is in force: the appliance's Samba service is
+ * switched on and "security" in [global] of "/etc/config/smb.conf" is
+ * anything but "user" (in any letter case; a missing key counts as "user").
+ * Else 0; Samba's configuration is not read while the service is off. */
 TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
+
+/* Checks a domain user's password with Samba's ntlm_auth, and with wbinfo
+ * when ntlm_auth gives no answer. user may be bare or "DOMAIN\name".
+ * Returns 0 (accepted), PDC_E_MUST_CHANGE (-222: right password, but it must
+ * be changed) or PDC_E_AUTH (-19: refused, no answer, or the check could not
+ * be prepared). Also -19, before any tool runs, for a null or empty user, a
+ * user or password longer than 245 characters (never cut), a password
+ * holding a line feed, or a user holding "%".
+ * The password reaches the tools on their standard input only, never on a
+ * command line; the library's copies are wiped before it returns. The tools'
+ * text is captured in a scratch file in "/tmp/ad_auth" (created mode 01777;
+ * refused, -19, unless a real directory owned by root or the effective
+ * user), which is removed on every path; the directory is swept of entries
+ * more than 600 s old at most once in 600 s. Thread-safe; it starts two to
+ * seven processes and waits for them. */
 TAVIX_PDC_API int authenticate_remote_user(const char *user,
                                            const char *password) TAVIX_PDC_NOEXCEPT;
+
+/* authenticate_remote_user for callers: 0 and PDC_E_MUST_CHANGE (-222) as
+ * there, PDC_E_AUTH_FAILED (-503) for every other outcome (null arguments
+ * included). The third argument is neither read nor forwarded. */
 TAVIX_PDC_API int PDC_Check_User_Password(const char *user,
                                           const char *password,
                                           int unused) TAVIX_PDC_NOEXCEPT;
