@@ -1,0 +1,265 @@
+// The exported domain authentication inside the simulated appliance: the
+// fixed scratch directory /tmp/ad_auth, the stand-in ntlm_auth and wbinfo
+// at their fixed paths (answering as a small domain EXAMPLE), the appliance's
+// Samba settings.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Tavix_PDC.h"
+#include "support/sim_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pdc::test::DomainState;
+using pdc::test::tool_calls;
+
+constexpr char kScratchDir[] = "/tmp/ad_auth";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> scratch_entries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(kScratchDir, ec)) names.push_back(e.path().filename());
+    return names;
+}
+
+class ApplianceAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdc::test::clear_tool_scripts();
+        pdc::test::clear_tool_calls();
+    }
+};
+
+TEST_F(ApplianceAuth, RightPasswordIsAcceptedByNtlmAuthAlone) {
+    for (const char *user : {"alice", "EXAMPLE\\alice"}) {
+        for (int third : {0, 1, -1, INT_MIN}) {
+            EXPECT_EQ(PDC_Check_User_Password(user, "Alice#2026pw", third), 0) << user << third;
+        }
+        EXPECT_EQ(authenticate_remote_user(user, "Alice#2026pw"), 0) << user;
+    }
+    EXPECT_TRUE(tool_calls("wbinfo").empty());
+    EXPECT_EQ(tool_calls("ntlm_auth").size(), 10u);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(kScratchDir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+}
+
+struct OutcomeCase {
+    const char *name;
+    const char *user;
+    const char *password;
+    DomainState domain;
+    int authenticate;
+    int check;
+    friend void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class Outcome : public ApplianceAuth, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcome, MapsToTheLibrarysCodes) {
+    const OutcomeCase &c = GetParam();
+    pdc::test::set_domain_state(c.domain);
+    EXPECT_EQ(authenticate_remote_user(c.user, c.password), c.authenticate);
+    EXPECT_EQ(PDC_Check_User_Password(c.user, c.password, 7), c.check);
+    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandInDomain, Outcome,
+    ::testing::Values(
+        OutcomeCase{"WrongPassword", "alice", "Bob#2026pw", DomainState::kUp, -19, -503},
+        OutcomeCase{"MustChange", "carol", "Carol#2026pw", DomainState::kUp, -222, -222},
+        OutcomeCase{"MustChangeQualified", "EXAMPLE\\carol", "Carol#2026pw", DomainState::kUp,
+                    -222, -222},
+        OutcomeCase{"Disabled", "dave", "Dave#2026pw", DomainState::kUp, -19, -503},
+        OutcomeCase{"NoSuchUser", "nobody", "Alice#2026pw", DomainState::kUp, -19, -503},
+        OutcomeCase{"ControllerDown", "alice", "Alice#2026pw", DomainState::kControllerDown, -19,
+                    -503},
+        OutcomeCase{"WinbindDown", "EXAMPLE\\alice", "Alice#2026pw", DomainState::kWinbindDown,
+                    -19, -503}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(ApplianceAuth, NullArgumentsAreRefused) {
+    EXPECT_EQ(authenticate_remote_user(nullptr, "pw"), -19);
+    EXPECT_EQ(authenticate_remote_user("alice", nullptr), -19);
+    EXPECT_EQ(PDC_Check_User_Password(nullptr, nullptr, 0), -503);
+    EXPECT_TRUE(tool_calls().empty());
+}
+
+// wbinfo echoes the user name it was given; none of these may be accepted.
+struct TypedWordsCase {
+    const char *name;
+    const char *user;
+    const char *password;
+    friend void PrintTo(const TypedWordsCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class TypedSuccessWords : public ApplianceAuth,
+                          public ::testing::WithParamInterface<TypedWordsCase> {};
+
+TEST_P(TypedSuccessWords, NeverAccept) {
+    EXPECT_EQ(PDC_Check_User_Password(GetParam().user, GetParam().password, 0), -503);
+    EXPECT_EQ(tool_calls("wbinfo").size(), 1u) << "the fall-back did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NonExistentUsers, TypedSuccessWords,
+    ::testing::Values(TypedWordsCase{"SucceededInName", "xsucceededx", "pw"},
+                      TypedWordsCase{"SucceededInQualifiedName", "EXAMPLE\\succeeded", "pw"},
+                      TypedWordsCase{"SuccessInName", "Success", "Success"},
+                      TypedWordsCase{"SucceededInPassword", "nobody", "succeeded"},
+                      TypedWordsCase{"BothWordsInPassword", "nobody", "Success succeeded"}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(ApplianceAuth, PasswordStandsOnNoCommandLine) {
+    const std::string password = "Pw-on-stdin-only";
+    EXPECT_EQ(PDC_Check_User_Password("nobody", password.c_str(), 0), -503);
+
+    const auto calls = tool_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].tool, "ntlm_auth");
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{"/usr/local/samba/bin/ntlm_auth", "--username=nobody"}));
+    EXPECT_EQ(calls[0].stdin_text, password + "\n");
+    EXPECT_EQ(calls[1].tool, "wbinfo");
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/bin/wbinfo", "-a", "nobody"}));
+    EXPECT_EQ(calls[1].stdin_text, password + "\n" + password + "\n");
+    for (const auto &call : calls) {
+        ASSERT_FALSE(call.cmdline.empty()) << call.tool;
+        for (const std::string &arg : call.cmdline) {
+            EXPECT_EQ(arg.find(password), std::string::npos) << call.tool << ": " << arg;
+        }
+    }
+}
+
+// What may stand at /tmp/ad_auth: each is refused before any tool runs, and
+// nothing behind it is created or changed.
+enum class Squatter { kSymlinkToDir, kRegularFile, kForeignDir };
+
+struct SquatterCase {
+    const char *name;
+    Squatter kind;
+    friend void PrintTo(const SquatterCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ScratchDirSquatter : public ApplianceAuth,
+                           public ::testing::WithParamInterface<SquatterCase> {};
+
+TEST_P(ScratchDirSquatter, IsRefusedWithNothingDestroyed) {
+    const std::string elsewhere = "/tmp/elsewhere";
+    switch (GetParam().kind) {
+    case Squatter::kSymlinkToDir:
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(elsewhere.c_str(), 0777), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), kScratchDir), 0);
+        break;
+    case Squatter::kRegularFile:
+        std::ofstream(kScratchDir) << "Success\n";
+        break;
+    case Squatter::kForeignDir:
+        if (pdc::test::sandbox_unprivileged()) GTEST_SKIP() << "no other user to give it to";
+        ASSERT_EQ(mkdir(kScratchDir, 0700), 0);
+        ASSERT_EQ(chmod(kScratchDir, 0777), 0);
+        ASSERT_EQ(chown(kScratchDir, 65534, 65534), 0);
+        break;
+    }
+
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), -503);
+    EXPECT_EQ(authenticate_remote_user("alice", "Alice#2026pw"), -19);
+    EXPECT_TRUE(tool_calls().empty());
+
+    struct stat st {};
+    switch (GetParam().kind) {
+    case Squatter::kSymlinkToDir:
+        ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        break;
+    case Squatter::kRegularFile:
+        EXPECT_EQ(read_file(kScratchDir), "Success\n");
+        break;
+    case Squatter::kForeignDir:
+        ASSERT_EQ(stat(kScratchDir, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_TRUE(fs::is_empty(kScratchDir));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedPath, ScratchDirSquatter,
+    ::testing::Values(SquatterCase{"SymlinkToDirectory", Squatter::kSymlinkToDir},
+                      SquatterCase{"RegularFile", Squatter::kRegularFile},
+                      SquatterCase{"DirectoryOfAnotherUser", Squatter::kForeignDir}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(ApplianceAuth, RefreshFlagLinkIsNeitherFollowedNorTruncated) {
+    const std::string victim = "/etc/config/smb.conf";
+    const std::string before = read_file(victim);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(mkdir(kScratchDir, 01777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), "/tmp/ad_auth/refresh_flag"), 0);
+
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(read_file(victim), before);
+
+    // A link to a name that does not exist does not create it either.
+    ASSERT_EQ(unlink("/tmp/ad_auth/refresh_flag"), 0);
+    ASSERT_EQ(symlink("/etc/config/planted", "/tmp/ad_auth/refresh_flag"), 0);
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
+    EXPECT_FALSE(fs::exists("/etc/config/planted"));
+}
+
+TEST_F(ApplianceAuth, StaleScratchFilesAreSweptFromTheFixedDirectory) {
+    ASSERT_EQ(mkdir(kScratchDir, 01777), 0);
+    const time_t now = time(nullptr);
+    const struct timespec stale[2] = {{now - 601, 0}, {now - 601, 0}};
+    for (const char *name : {"/tmp/ad_auth/refresh_flag", "/tmp/ad_auth/ad_auth-dead01"}) {
+        std::ofstream(name) << "";
+        ASSERT_EQ(utimensat(AT_FDCWD, name, stale, 0), 0);
+    }
+
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/ad_auth/refresh_flag", &st), 0);
+    EXPECT_GE(st.st_mtime, now);
+}
+
+TEST_F(ApplianceAuth, DomainModeReadsTheAppliancesSambaSettings) {
+    const std::string conf = "/etc/config/smb.conf";
+    std::ofstream(conf) << "[global]\nworkgroup = EXAMPLE\nsecurity = ads\n";
+    std::ofstream("/etc/config/appliance.conf") << "[Samba]\nEnable = TRUE\n";
+    EXPECT_EQ(PDC_Is_Enabled(), 1);
+
+    std::ofstream(conf) << "[global]\nworkgroup = EXAMPLE\nsecurity = User\n";
+    EXPECT_EQ(PDC_Is_Enabled(), 0);
+
+    std::ofstream(conf) << "[global]\nworkgroup = EXAMPLE\nsecurity = ads\n";
+    std::ofstream("/etc/config/appliance.conf") << "[Samba]\nEnable = FALSE\n";
+    EXPECT_EQ(PDC_Is_Enabled(), 0);
+}
+
+}  // namespace
