@@ -155,12 +155,35 @@ TAVIX_PDC_API int _convert_cmd_str(char *dst, const char *src) TAVIX_PDC_NOEXCEP
 /* ------------------------------------------------------------------------
  * Child streams
  * ------------------------------------------------------------------------ */
+/* Child streams. The openers run cmd with the strings up to a NULL as a
+ * background run (new session) started by a short-lived intermediate child,
+ * and return a stream that belongs to the caller until duvo_pclose.
+ * mode: "r" reads the command's standard output, "w" writes its standard
+ * input (the other stream is /dev/null); any mode holding '+' gives a
+ * two-way stream ("r+", over a Unix socket pair) wired to both. Any other
+ * mode, a NULL mode or a NULL cmd gives NULL. Markers and the interpreter
+ * test of duvo_execvp apply; a command that cannot start or is refused
+ * still gives a stream, which meets end of input at once.
+ * duvo_popen_log sends standard error to err_path (appending, created 0774
+ * less the umask; /dev/null when NULL or unopenable) and logs failures to
+ * log_path; the others log nothing and send standard error to /dev/null.
+ * The intermediate child is made with fork, never vfork: it runs the
+ * launcher, which may allocate, and must not share the heap of a caller
+ * whose other threads keep running. So the command may not yet exist when
+ * the opener returns. NULL when the stream cannot be made (nothing is left
+ * behind). Thread-safe; one thread closes a given stream. */
 TAVIX_PDC_API FILE *duvo_popen(const char *mode, const char *cmd,
                                ...) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API FILE *duvo_popen_log(const char *mode, const char *err_path,
                                    const char *log_path, const char *cmd,
                                    ...) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API FILE *duvo_popen_pipe(const char *cmd, ...) TAVIX_PDC_NOEXCEPT;
+/* Closes a stream from an opener (fclose) and reaps its intermediate child.
+ * Returns that child's raw wait status, 256 (exit code 1) for every stream
+ * opened successfully, whatever the command did; the command is not waited
+ * for. -1 for NULL or a stream no opener made (left open), or when the wait
+ * fails (the entry is released all the same). Never fclose such a stream
+ * directly: its intermediate child would stay unreaped. */
 TAVIX_PDC_API int duvo_pclose(FILE *stream) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API int duvo_pclose_pipe(FILE *stream) TAVIX_PDC_NOEXCEPT;
 

@@ -169,7 +169,7 @@ TEST_F(Launcher, BackgroundRunReturnsAtOnceInANewSession) {
     EXPECT_EQ(duvo_execvp(-1, out, -1, nullptr, v.get()), 0);
     EXPECT_EQ(v.reads(), (std::vector<std::string>{kProbe, "wait", go}));
     EXPECT_EQ(v.ptrs[3], nullptr);
-    Vec s({kProbe, "session", "&"});
+    Vec s({kProbe, "session", go, "&"});
     EXPECT_EQ(duvo_execvp(-1, out, -1, nullptr, s.get()), 0);
     write_file(go, "");
     EXPECT_EQ(reap_all(), 2);

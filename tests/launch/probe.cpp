@@ -1,6 +1,7 @@
 // A program for launch tests to run: it reports what it was started with.
 //   probe fds          the open descriptors, e.g. "0 1 2"
-//   probe session      "leader" when it leads its own session, else "member"
+//   probe session [F]  "leader" when it leads its own session, else "member"
+//                      (after waiting until F exists, when given)
 //   probe args ...     each argument on a line of its own
 //   probe copy         standard input to standard output
 //   probe streams      "out" to standard output, "err" to standard error
@@ -33,6 +34,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(what, "session") == 0) {
+        if (argc > 2)
+            while (access(argv[2], F_OK) != 0) usleep(5000);
         printf("%s\n", getsid(0) == getpid() ? "leader" : "member");
         return 0;
     }

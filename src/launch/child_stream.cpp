@@ -1,0 +1,206 @@
+// Child streams: a stdio stream to or from a command that never becomes the
+// caller's own child. A short-lived intermediate child starts the command as
+// a background run and ends; the registry remembers that child's pid for
+// duvo_pclose.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Tavix_PDC.h"
+#include "launch/guards.h"
+#include "launch/launch_log.h"
+
+namespace pdc {
+namespace {
+
+struct child_stream_entry {
+    child_stream_entry *next;
+    FILE *stream;
+    int pid;
+};
+
+// Guards g_head and every next link.
+pthread_rwlock_t g_registry_lock = PTHREAD_RWLOCK_INITIALIZER;
+child_stream_entry *g_head = nullptr;
+
+constexpr char kLogSocketpairFail[] = "[ERROR] [%d] create socketpair fail: %s\n";
+constexpr char kLogCallocFail[] = "[ERROR] [%d] calloc fail: %s\n";
+constexpr char kLogForkFail[] = "[ERROR] [%d] vfork fail: %s\n";
+constexpr char kBackgroundMark[] = "&";
+
+constexpr int kErrorFileFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr mode_t kCreateMode = 0774;
+
+class RegistryWriteLock {
+public:
+    RegistryWriteLock() noexcept { pthread_rwlock_wrlock(&g_registry_lock); }
+    ~RegistryWriteLock() { pthread_rwlock_unlock(&g_registry_lock); }
+    RegistryWriteLock(const RegistryWriteLock &) = delete;
+    RegistryWriteLock &operator=(const RegistryWriteLock &) = delete;
+};
+
+// [child, fork] Starts the command in the background and ends with 1.
+[[noreturn]] void run_intermediate(const char *err_path, int in_fd, int out_fd,
+                                   char **argv) noexcept {
+    int err_fd = err_path != nullptr ? open(err_path, kErrorFileFlags, kCreateMode) : -1;
+    duvo_execvp(in_fd, out_fd, err_fd, nullptr, argv);
+    _exit(1);
+}
+
+// The intermediate child is made with fork, not vfork: it calls the launcher,
+// which may allocate (a pipeline stage's pattern test), and a vfork child
+// shares the heap with the caller's other threads while they keep running.
+FILE *spawn_child_stream(const char *mode, const char *err_path, const char *log_path,
+                         char **argv) noexcept {
+    const int log_pid = static_cast<int>(getpid());
+    UniqueFile log(log_path != nullptr ? std::fopen(log_path, "a+e") : nullptr);
+    const char *name = argv[0];
+
+    int pair[2] = {-1, -1};
+    const char *stream_mode;
+    bool reads;  // the caller keeps the first end
+    if (mode != nullptr && std::strchr(mode, '+') != nullptr) {
+        stream_mode = "r+";
+        reads = true;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            log_entry(log.get(), kLogSocketpairFail, log_pid, name);
+            return nullptr;
+        }
+    } else {
+        const bool r = mode != nullptr && std::strcmp(mode, "r") == 0;
+        const bool w = mode != nullptr && std::strcmp(mode, "w") == 0;
+        if ((!r && !w) || pipe2(pair, O_CLOEXEC) != 0) {
+            log_entry(log.get(), kLogPipeFail, log_pid, name);
+            return nullptr;
+        }
+        stream_mode = r ? "r" : "w";
+        reads = r;
+    }
+    UniqueFd first(pair[0]), second(pair[1]);
+
+    auto *entry = static_cast<child_stream_entry *>(std::calloc(1, sizeof(child_stream_entry)));
+    if (entry == nullptr) {
+        log_entry(log.get(), kLogCallocFail, log_pid, name);
+        return nullptr;
+    }
+    UniqueMalloc<child_stream_entry> owned(entry);
+
+    RegistryWriteLock lock;
+    const bool two_way = stream_mode[1] == '+';
+    pid_t child = fork();
+    if (child < 0) {
+        log_entry(log.get(), kLogForkFail, log_pid, name);
+        return nullptr;
+    }
+    if (child == 0) {
+        if (two_way) run_intermediate(err_path, second.get(), second.get(), argv);
+        if (reads) run_intermediate(err_path, -1, second.get(), argv);
+        run_intermediate(err_path, first.get(), -1, argv);
+    }
+
+    UniqueFd &kept = reads ? first : second;
+    (reads ? second : first).reset();
+    FILE *stream = fdopen(kept.get(), stream_mode);
+    if (stream == nullptr) {
+        // No entry without a stream: drop the descriptor and collect the child.
+        kept.reset();
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return nullptr;
+    }
+    kept.release();
+    entry->stream = stream;
+    entry->pid = child;
+    entry->next = g_head;
+    g_head = owned.release();
+    return stream;
+}
+
+// The command, the strings of ap up to its null pointer, "&", null.
+char **stream_vector(const char *cmd, va_list ap) noexcept {
+    std::size_t n = 1;
+    va_list count;
+    va_copy(count, ap);
+    while (va_arg(count, char *) != nullptr) ++n;
+    va_end(count);
+    auto **argv = static_cast<char **>(std::calloc(n + 2, sizeof(char *)));
+    if (argv == nullptr) return nullptr;
+    argv[0] = const_cast<char *>(cmd);
+    for (std::size_t i = 1; i < n; ++i) argv[i] = va_arg(ap, char *);
+    argv[n] = const_cast<char *>(kBackgroundMark);
+    return argv;
+}
+
+FILE *open_stream(const char *mode, const char *err_path, const char *log_path, const char *cmd,
+                  va_list ap) noexcept {
+    if (cmd == nullptr) return nullptr;
+    char **argv = stream_vector(cmd, ap);
+    if (argv == nullptr) return nullptr;
+    FILE *stream = spawn_child_stream(mode, err_path, log_path, argv);
+    auto_free_argv(&argv);
+    return stream;
+}
+
+}  // namespace
+}  // namespace pdc
+
+extern "C" {
+
+FILE *duvo_popen(const char *mode, const char *cmd, ...) noexcept {
+    va_list ap;
+    va_start(ap, cmd);
+    FILE *stream = pdc::open_stream(mode, nullptr, nullptr, cmd, ap);
+    va_end(ap);
+    return stream;
+}
+
+FILE *duvo_popen_log(const char *mode, const char *err_path, const char *log_path,
+                     const char *cmd, ...) noexcept {
+    va_list ap;
+    va_start(ap, cmd);
+    FILE *stream = pdc::open_stream(mode, err_path, log_path, cmd, ap);
+    va_end(ap);
+    return stream;
+}
+
+FILE *duvo_popen_pipe(const char *cmd, ...) noexcept {
+    va_list ap;
+    va_start(ap, cmd);
+    FILE *stream = pdc::open_stream("r", nullptr, nullptr, cmd, ap);
+    va_end(ap);
+    return stream;
+}
+
+int duvo_pclose(FILE *stream) noexcept {
+    using namespace pdc;
+    if (stream == nullptr) return -1;
+    child_stream_entry *entry = nullptr;
+    {
+        RegistryWriteLock lock;
+        child_stream_entry **link = &g_head;
+        while (*link != nullptr && (*link)->stream != stream) link = &(*link)->next;
+        if (*link == nullptr) return -1;
+        entry = *link;
+        std::fclose(stream);
+        *link = entry->next;
+    }
+    // Waited for outside the lock: closing one stream never holds up others.
+    UniqueMalloc<child_stream_entry> owned(entry);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(entry->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == entry->pid ? status : -1;
+}
+
+int duvo_pclose_pipe(FILE *stream) noexcept { return duvo_pclose(stream); }
+
+}  // extern "C"

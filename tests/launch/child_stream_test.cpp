@@ -1,0 +1,168 @@
+// Child streams: modes, the registry, the intermediate child's status, and
+// hygiene under many threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tavix_PDC.h"
+#include "launch/leak_check.h"
+
+namespace {
+
+using pdc::testing::LeakCheckedTest;
+using pdc::testing::read_file;
+using pdc::testing::read_file_when;
+
+constexpr int kClosedStatus = 256;  // the intermediate child's exit code 1
+
+class ChildStream : public LeakCheckedTest {};
+
+std::string read_all(FILE *f) {
+    std::string text;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    return text;
+}
+
+TEST_F(ChildStream, ReadStreamGivesTheOutputThenEnd) {
+    FILE *f = duvo_popen_pipe("/bin/echo", "hi", nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "hi\n");
+    EXPECT_EQ(duvo_pclose_pipe(f), kClosedStatus);
+}
+
+TEST_F(ChildStream, WriteStreamFeedsTheCommand) {
+    const std::string out = path("out");
+    const std::string script = "cat > '" + out + "'";
+    FILE *f = duvo_popen("w", "/bin/sh", "-c", script.c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(std::fputs("to the command\n", f), 0);
+    EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+    EXPECT_EQ(read_file_when(out, "to the command\n"), "to the command\n");
+    FILE *g = duvo_popen("w", "/bin/cat", nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_GT(std::fputs("discarded\n", g), 0);
+    EXPECT_EQ(duvo_pclose(g), kClosedStatus);
+}
+
+class TwoWay : public ChildStream, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TwoWay, EchoesAFlushedLineBack) {
+    FILE *f = duvo_popen(GetParam(), "/bin/cat", nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(std::fputs("ping\n", f), 0);
+    ASSERT_EQ(std::fflush(f), 0);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "ping\n");
+    EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoWay, ::testing::Values("r+", "w+", "+", "x+y"));
+
+TEST_F(ChildStream, RefusedModesGiveNullAndOneEntryEach) {
+    const std::string log = path("log");
+    for (const char *mode : {"rw", "x", "re", ""})
+        EXPECT_EQ(duvo_popen_log(mode, nullptr, log.c_str(), "/bin/echo", "hi", nullptr), nullptr)
+            << '"' << mode << '"';
+    EXPECT_EQ(duvo_popen(nullptr, "/bin/echo", nullptr), nullptr);
+    std::string entry = "[ERROR] [" + std::to_string(getpid()) + "] create pipe fail: /bin/echo\n";
+    EXPECT_EQ(read_file(log), entry + entry + entry + entry);
+}
+
+TEST_F(ChildStream, CommandThatCannotRunGivesAnEmptyStream) {
+    const std::string log = path("log");
+    FILE *missing = duvo_popen_log("r", nullptr, log.c_str(), "/nonexistent/program", nullptr);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(read_all(missing), "");
+    EXPECT_EQ(duvo_pclose(missing), kClosedStatus);
+    FILE *refused = duvo_popen_log("r", nullptr, log.c_str(), "ls", "|", "sh", nullptr);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(read_all(refused), "");
+    EXPECT_EQ(duvo_pclose(refused), kClosedStatus);
+    EXPECT_EQ(read_file(log), "") << "the launcher runs without a log here";
+}
+
+TEST_F(ChildStream, ErrorFileCollectsStandardError) {
+    const std::string err = path("err");
+    mode_t old = umask(022);
+    for (int i = 0; i < 2; ++i) {
+        FILE *f = duvo_popen_log("r", err.c_str(), nullptr, "/bin/sh", "-c", "echo oops >&2",
+                                 nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(read_all(f), "");
+        EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+    }
+    umask(old);
+    EXPECT_EQ(read_file(err), "oops\noops\n");
+    struct stat st {};
+    ASSERT_EQ(stat(err.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0754u);
+}
+
+TEST_F(ChildStream, CloseRefusesWhatItDidNotOpen) {
+    EXPECT_EQ(duvo_pclose(nullptr), -1);
+    EXPECT_EQ(duvo_pclose_pipe(nullptr), -1);
+    const std::string p = path("plain");
+    FILE *plain = std::fopen(p.c_str(), "w+");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(duvo_pclose(plain), -1);
+    EXPECT_GT(std::fputs("still usable\n", plain), 0);
+    EXPECT_EQ(std::fclose(plain), 0);
+    EXPECT_EQ(read_file(p), "still usable\n");
+}
+
+TEST_F(ChildStream, ClosingTheMiddleOfThreeLeavesTheOthers) {
+    FILE *a = duvo_popen_pipe("/bin/echo", "a", nullptr);
+    FILE *b = duvo_popen_pipe("/bin/echo", "b", nullptr);
+    FILE *c = duvo_popen_pipe("/bin/echo", "c", nullptr);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(duvo_pclose(b), kClosedStatus);
+    EXPECT_EQ(duvo_pclose(b), -1) << "already unlinked";
+    EXPECT_EQ(read_all(a), "a\n");
+    EXPECT_EQ(read_all(c), "c\n");
+    EXPECT_EQ(duvo_pclose(c), kClosedStatus);
+    EXPECT_EQ(duvo_pclose(a), kClosedStatus);
+}
+
+TEST_F(ChildStream, LongRunningCommandDoesNotHoldUpTheClose) {
+    const std::string go = path("go");
+    const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.01; done";
+    FILE *f = duvo_popen("r", "/bin/sh", "-c", script.c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    // The command only ends once the file exists, which is after the close.
+    EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+    pdc::testing::write_file(go, "");
+}
+
+TEST_F(ChildStream, ManyThreadsOpenAndCloseAtOnce) {
+    constexpr int kThreads = 12, kRounds = 15;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string word = std::to_string(t * 1000 + r);
+                FILE *f = duvo_popen(t % 2 ? "r" : "r+", "/bin/echo", word.c_str(), nullptr);
+                if (f == nullptr) {
+                    ++wrong[t];
+                    continue;
+                }
+                if (read_all(f) != word + "\n") ++wrong[t];
+                if (duvo_pclose(f) != kClosedStatus) ++wrong[t];
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
