@@ -41,6 +41,10 @@ std::string smb_list(const std::vector<std::string> &entries) {
 
 namespace detail {
 Settings *memory_shares() { return g_memory.get(); }
+std::mutex &memory_mutex() {
+    static std::mutex mu;
+    return mu;
+}
 }  // namespace detail
 
 bool valid_kind(char kind) { return kind == 'R' || kind == 'W' || kind == 'I'; }
@@ -221,8 +225,9 @@ int Get_NAS_User_List_For_Share(const char *share, char kind, struct nas_account
             }
             size_t n = list.size() < static_cast<size_t>(count) ? list.size() : static_cast<size_t>(count);
             for (size_t i = 0; i < n; ++i) {
+                // A hand-edited store may hold longer entries: cut to the slot.
                 std::memset(&buf[i], 0, sizeof buf[i]);
-                std::memcpy(buf[i].name, list[i].data(), list[i].size());
+                std::memcpy(buf[i].name, list[i].data(), std::min(list[i].size(), sizeof buf[i].name - 1));
             }
             result = static_cast<int>(n);
             return changed;

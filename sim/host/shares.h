@@ -2,6 +2,7 @@
 // three access lists under the keys R, W and I.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ int with_shares(bool write, F &&fn);
 
 namespace detail {
 Settings *memory_shares();
+std::mutex &memory_mutex();
 }
 
 template <typename F>
 int with_shares(bool write, F &&fn) {
     if (Settings *m = detail::memory_shares()) {
+        std::lock_guard<std::mutex> lock(detail::memory_mutex());
         fn(*m);
         return 0;
     }

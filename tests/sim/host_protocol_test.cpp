@@ -57,8 +57,8 @@ protected:
         return out;
     }
 
-    // Count, then fill `count` slots (sentinel-filled): the names delivered,
-    // and "" for each slot the fill left zeroed... which it must not touch.
+    // Fills `count` zeroed slots, with a sentinel slot behind them: the text
+    // of each slot ("" where the fill left it empty).
     static Strings fill_list(const char *share, char kind, int count, int *filled) {
         std::vector<nas_account_slot> buf(static_cast<size_t>(count) + 1);
         std::memset(buf.data(), 0, buf.size() * sizeof buf[0]);
@@ -91,6 +91,13 @@ TEST_F(Store, AccessListCountThenFillAndItsErrors) {
     EXPECT_EQ(Get_NAS_User_List_For_Share("Nosuch", 'R', nullptr, 0), -1);
     EXPECT_EQ(Get_NAS_User_List_For_Share("Public", 'X', nullptr, 0), -2);
     EXPECT_EQ(Get_NAS_User_List_For_Share(nullptr, 'R', nullptr, 0), -2);
+}
+
+TEST_F(Store, HandEditedOverlongEntryIsCutToItsSlot) {
+    std::ofstream(path_) << "[Big]\nW = " << std::string(300, 'u') << ",bob\n";
+    int filled = 0;
+    EXPECT_EQ(fill_list("Big", 'W', 2, &filled), (Strings{std::string(261, 'u'), "bob"}));
+    EXPECT_EQ(filled, 2);
 }
 
 TEST_F(Store, ListShrinkingBetweenCountAndFillLeavesEmptySlotsOnce) {
