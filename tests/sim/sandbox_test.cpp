@@ -136,7 +136,7 @@ TEST(SandboxTest, EveryRunStartsFromTheFixture) {
 TEST(SandboxTest, NoProcessOutlivesTheRun) {
   // A marker no other process carries: a sleep length of its own.
   std::random_device rd;
-  const std::string marker = "4" + std::to_string(rd() % 100000) + ".25";
+  const std::string marker = std::string("4") + std::to_string(rd() % 100000) + ".25";
   ProgramResult r = sandboxed_shell("sleep " + marker + " & setsid sleep " + marker +
                                     " </dev/null >/dev/null 2>&1 & exit 3");
   EXPECT_EQ(r.status, 3);
@@ -152,6 +152,46 @@ TEST(SandboxTest, NoProcessOutlivesTheRun) {
     closedir(proc);
   }
   EXPECT_EQ(found, 0);
+}
+
+// As when CTest ends a test that ran out of time: the sandbox is killed, and
+// with it everything inside.
+TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
+  std::random_device rd;
+  const std::string marker = std::string("5") + std::to_string(rd() % 100000) + ".25";
+  pid_t sandbox = fork();
+  ASSERT_GE(sandbox, 0);
+  if (sandbox == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string script = "setsid sleep " + marker + " & sleep " + marker + "; wait";
+    execl(kSandbox.c_str(), kSandbox.c_str(), "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto count = [&] {
+    int found = 0;
+    if (DIR* proc = opendir("/proc")) {
+      while (dirent* e = readdir(proc)) {
+        std::string path = "/proc/";
+        path += e->d_name;
+        path += "/cmdline";
+        if (slurp(path).find(marker) != std::string::npos) ++found;
+      }
+      closedir(proc);
+    }
+    return found;
+  };
+  for (int i = 0; i < 500 && count() < 2; ++i) usleep(10000);
+  ASSERT_EQ(count(), 2) << "the sandboxed sleeps did not start";
+  kill(sandbox, SIGKILL);
+  waitpid(sandbox, nullptr, 0);
+  int left = count();
+  for (int i = 0; i < 500 && left > 0; ++i) {  // the kernel ends them a moment later
+    usleep(10000);
+    left = count();
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST(SandboxTest, RealDomainHookSkipsWithAReasonWhenItCannotRun) {
@@ -299,6 +339,20 @@ TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
   EXPECT_THAT(r.out, HasSubstr("needs root"));
   EXPECT_FALSE(exists("/etc/" + name));
   EXPECT_FALSE(exists("/tmp/" + name));
+
+  // Test programs linked with the stand-in host pass there as well.
+  for (const char* program : {PDC_LAYOUT_TEST, PDC_TOOLS_TEST}) {
+    std::vector<std::string> check = as_user;
+    check.insert(check.end(), {"test", "-x", program});
+    if (run_program(check).status != 0) {
+      ADD_FAILURE() << program << " is not executable by an unprivileged user";
+      continue;
+    }
+    std::vector<std::string> run = as_user;
+    run.insert(run.end(), {kSandbox, program});
+    ProgramResult t = run_program(run);
+    EXPECT_EQ(t.status, 0) << program << "\n" << t.out << t.err;
+  }
 }
 
 }  // namespace

@@ -121,10 +121,13 @@ inline std::string script_dir(std::string_view tool, std::string_view key) {
 
 }  // namespace detail
 
-// True inside pdc-sandbox (its private /run/pdcsim holds the marker).
+// True inside pdc-sandbox: /run/pdcsim is a mount of its own there and holds
+// the sandbox's marker; on the machine neither exists.
 inline bool in_sandbox() {
-  struct stat st;
-  return ::stat("/run/pdcsim/sandbox", &st) == 0;
+  struct stat run, sim, marker;
+  return ::stat("/run", &run) == 0 && ::stat(kSimStateDir, &sim) == 0 && S_ISDIR(sim.st_mode) &&
+         run.st_dev != sim.st_dev && ::stat("/run/pdcsim/sandbox", &marker) == 0 &&
+         S_ISREG(marker.st_mode);
 }
 
 // True inside a sandbox made by an unprivileged user (a user namespace whose
@@ -141,6 +144,17 @@ inline bool sandbox_unprivileged() {
   do {                                                                              \
     if (!::pdc::test::in_sandbox())                                                 \
       GTEST_SKIP() << "needs the simulated appliance: run it through pdc-sandbox";  \
+  } while (0)
+
+// Skips the current test, with the reason, in a sandbox made by an
+// unprivileged user, where files cannot be given to other users (chown to
+// any id but root's fails) and the real domain cannot run.
+#define PDC_REQUIRE_PRIVILEGED_SANDBOX()                                                    \
+  do {                                                                                      \
+    PDC_REQUIRE_SANDBOX();                                                                  \
+    if (::pdc::test::sandbox_unprivileged())                                                \
+      GTEST_SKIP() << "needs a sandbox made by root: in an unprivileged user's sandbox, "  \
+                      "files cannot be given to other users";                               \
   } while (0)
 
 // From now on `tool` answers every call whose key is `key` (the first
