@@ -63,7 +63,8 @@ void pdcsim_passthrough(int on);
  * pdcsim_fault_set_ex: only calls whose first argument equals ARG (NULL: any)
  * count; the first SKIP of those run normally, then TIMES calls fail
  * (-1: every later one). Switches are kept in the state dir, so child
- * processes obey them too. */
+ * processes obey them too. A name that is no host function (or a phase of
+ * a function without one) is refused with -2. */
 int pdcsim_fault_set(const char *func, int result);
 int pdcsim_fault_set_ex(const char *func, const char *arg, int result, int skip, int times);
 void pdcsim_fault_clear_all(void);        /* also drops pending shrinks */

@@ -260,8 +260,39 @@ int Call::done(int result) {
     return result;
 }
 
+namespace {
+
+// A switch on a name no call bears would silently never fire.
+bool known_switch(std::string_view func) {
+    static const char *const kTwoCall[] = {"Get_NAS_Share_List", "Get_NAS_User_List_For_Share", "Conf_Get_Field"};
+    static const char *const kOthers[] = {
+        "Get_Profile_Boolean", "Get_Private_Profile_String", "Conf_Set_Field", "Conf_Remove_Field",
+        "Get_String_Field", "Remove_String_Field", "trim_chars_from_string", "compare_string",
+        "compare_case_string", "compare_string_ex", "Get_System_Codepage", "NAS_Get_User_Type",
+        "NAS_Get_Group_Type", "Get_NAS_User_List_Ex", "Get_NAS_Group_List_Ex", "Remove_NAS_User",
+        "Remove_NAS_Group", "Create_System_User_Ex_2", "Create_System_Group_Ex", "Is_System_Group",
+        "Remove_User_Share_Privilege", "Remove_Group_Share_Privilege", "Remove_NFS_User_Config",
+        "change_user_owned_files_to_admin", "Is_User_Quota_Enabled", "Set_One_User_Quota",
+        "Remove_NAS_User_For_Share", "Is_Home_Folder_Enabled", "Get_Samba3_Workgroup_Name",
+        "Get_Samba3_Winbind_Separator_Name", "Refresh_Samba", "FTP_Create_Conf", "Reconfig_AFP",
+        "naslog_event_add"};
+    size_t colon = func.find(':');
+    std::string_view base = func.substr(0, colon);
+    for (const char *f : kTwoCall) {
+        if (base != f) continue;
+        std::string_view phase = colon == std::string_view::npos ? "" : func.substr(colon);
+        return phase.empty() || phase == ":count" || phase == ":fill";
+    }
+    if (colon != std::string_view::npos) return false;
+    for (const char *f : kOthers)
+        if (base == f) return true;
+    return false;
+}
+
+}  // namespace
+
 int fault_add(const char *func, const char *arg, int result, int skip, int times) {
-    if (!func || !*func || skip < 0 || times == 0 || times < -1) return -2;
+    if (!func || !known_switch(func) || skip < 0 || times == 0 || times < -1) return -2;
     std::lock_guard<std::mutex> lock(g_mu);
     with_switches([&](std::vector<Fault> &faults, std::vector<Shrink> &) {
         faults.push_back({func, arg ? arg : "*", result, skip, times});

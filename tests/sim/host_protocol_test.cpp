@@ -170,6 +170,11 @@ TEST_F(Store, FaultSwitchesByFunctionPhaseArgumentAndCount) {
     EXPECT_EQ(Get_NAS_User_List_For_Share("Web", 'R', nullptr, 0), 1000000000);
     EXPECT_EQ(Get_NAS_User_List_For_Share("Web", 'W', nullptr, 0), 0);
 
+    // Names no call bears are refused rather than never firing.
+    for (const char *bad : {"Remove_NAS_Users", "Refresh_Samba:count", "Conf_Get_Field:fil", "", "Get_NAS_Share_List:"})
+        EXPECT_EQ(pdcsim_fault_set(bad, -1), -2) << bad;
+    EXPECT_EQ(pdcsim_fault_set_ex("Remove_NAS_User", nullptr, -1, 0, 0), -2);
+
     // A switched call does nothing and clears its out parameters.
     ASSERT_EQ(pdcsim_fault_set("Remove_NAS_User_For_Share", -1), 0);
     EXPECT_EQ(Remove_NAS_User_For_Share("Public", 'W', "alice"), -1);
