@@ -440,7 +440,7 @@ TEST_F(Launcher, SixteenThreadsLaunchAtOnce) {
     std::vector<int> wrong(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::string file = path(("t" + std::to_string(t)).c_str());
+            const std::string file = path("t") + std::to_string(t);
             int out = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             const std::string code = "exit " + std::to_string(t);
             for (int r = 0; r < kRounds; ++r) {
@@ -458,7 +458,7 @@ TEST_F(Launcher, SixteenThreadsLaunchAtOnce) {
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
         std::string expected;
         for (int r = 0; r < kRounds; ++r) expected += std::to_string(t) + "\n";
-        EXPECT_EQ(read_file(path(("t" + std::to_string(t)).c_str())), expected);
+        EXPECT_EQ(read_file(path("t") + std::to_string(t)), expected);
     }
 }
 
