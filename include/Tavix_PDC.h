@@ -355,12 +355,54 @@ TAVIX_PDC_API int Remove_All_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Share access cleanup
+ *
+ * The sweeps walk the 'R', 'W' and 'I' access lists of every share through
+ * the host account service and hand each entry that goes to
+ * Remove_NAS_User_For_Share. An entry is a user name or "@" and a group
+ * name; "local" means that /etc/passwd or /etc/group has an entry of that
+ * name (as IsLocalUser/IsLocalGroup answer), read once per call.
+ *
+ * Results of the four sweeps: 0 after a full pass; the host's share count
+ * itself when it is below 1 (0 shares, or the host's failure), and then
+ * nothing else runs; PDC_E_NOMEM when a snapshot cannot be allocated (the
+ * shares swept until then keep their changes, no closing step runs).
+ * Not thread-safe; two sweeps, or a sweep and the pruning, must not run at
+ * the same time anywhere on the appliance (the pruning's temporary lists
+ * have fixed names).
  * ------------------------------------------------------------------------ */
+
+/* Removes local users, local groups and the entry "root" (exact case), and
+ * takes root out of each share's "valid users" (remove_valid_root). The
+ * entry "%D%w%U" stays. No closing step. */
 TAVIX_PDC_API int Remove_Local_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+/* Removes every entry that is not local, except "%D%w%U" (exact case); then
+ * prunes the quick-access lists, rebuilds the FTP settings and runs
+ * "/sbin/appriv --remove_domain". PDC_E_LAUNCH, with nothing changed, when
+ * /etc/passwd or /etc/group cannot be read: an entry is never removed for
+ * want of an answer. */
 TAVIX_PDC_API int Remove_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+/* As Remove_Domain_User_Share_Privilege, but leaves the shares named
+ * exactly "netlogon" and "sysvol" alone and does not run /sbin/appriv. */
 TAVIX_PDC_API int Remove_Domain_User_Share_Privilege_DC(void) TAVIX_PDC_NOEXCEPT;
+/* Removes every entry that is neither local nor begins (letter case
+ * ignored) with the workgroup name and the winbind separator; "%D%w%U" goes
+ * too, empty slots stay. Leaves the share "home" alone while home folders
+ * are on. Closes with Refresh_Samba, FTP_Create_Conf and Reconfig_AFP.
+ * Also returns the negative result of Get_Samba3_Workgroup_Name, before any
+ * share is touched; PDC_E_LAUNCH as the domain sweep. */
 TAVIX_PDC_API int Remove_Trusted_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
+/* Removes the first field of share's "valid users" in /etc/smb.conf that is
+ * root (double quotes stripped, letter case ignored) and writes the value
+ * back, even when it becomes empty. Writes nothing when no field matches or
+ * the key is missing; a null share does nothing. */
 TAVIX_PDC_API void remove_valid_root(const char *share) TAVIX_PDC_NOEXCEPT;
+/* Keeps in /etc/config/USB_QUICK_SHARE_USER and .../USB_QUICK_SHARE_GROUP
+ * only the lines (up to 1023 characters a piece, the line feed removed,
+ * nothing else trimmed) that name a local user or group; order and
+ * duplicates stay. Each list is rewritten through "<list>_t" and /bin/mv;
+ * a list that is missing, or whose account file, content or temporary copy
+ * cannot be read or written, is left exactly as it was. Returns the result
+ * of Refresh_Samba, which always runs. */
 TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
