@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -71,6 +73,47 @@ TEST(SettingsFormat, ValuesKeepInnerBlanksEqualsAndBackslashes) {
     EXPECT_EQ(*s.get("s", "valid users"), "root, \"@EXAMPLE\\nas admins\"");
     EXPECT_EQ(*s.get("s", "EXAMPLE\\bob x"), "a=b");
     EXPECT_EQ(*s.get("s", "sep"), "\\");
+}
+
+// Random edits through the API, each followed by a write and a fresh parse,
+// answer like a plain map: nothing the format writes reads back differently.
+TEST(SettingsFormat, EditsReadBackAfterEveryWrite) {
+    std::mt19937 rng(20261231);
+    const char alphabet[] = "ab =[]#;\\\t,\"x";
+    auto text = [&](size_t max) {
+        std::string t;
+        for (size_t n = rng() % (max + 1); n > 0; --n) t += alphabet[rng() % (sizeof alphabet - 1)];
+        return t;
+    };
+    const char *sections[] = {nullptr, "global", "GLOBAL", "Public", "home"};
+    std::map<std::pair<std::string, std::string>, std::string> model;
+    std::string file = "# start\n";
+    for (int step = 0; step < 800; ++step) {
+        auto s = pdcsim::parse_settings(file.data(), file.size());
+        const char *sec = sections[rng() % 5];
+        std::string key = text(6);
+        if (!pdcsim::valid_key(key)) continue;
+        std::string folded = sec ? sec : "";
+        for (auto &ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto id = std::make_pair(sec ? "[" + folded : std::string(), key);
+        if (rng() % 4 == 0) {
+            s.remove(sec, key);
+            model.erase(id);
+        } else {
+            std::string value(pdcsim::trim_blanks(text(10)));
+            s.set(sec, key, value);
+            model[id] = value;
+        }
+        file = s.serialize();
+        auto back = pdcsim::parse_settings(file.data(), file.size());
+        for (auto &[k, v] : model) {
+            const char *ks = k.first.empty() ? nullptr : k.first.c_str() + 1;
+            const std::string *got = back.get(ks, k.second);
+            ASSERT_NE(got, nullptr) << "step " << step << " key '" << k.second << "'\n" << file;
+            ASSERT_EQ(*got, v) << "step " << step << "\n" << file;
+        }
+        ASSERT_EQ(back.serialize(), file);
+    }
 }
 
 TEST(ConfGetField, TwoCallProtocolAndItsErrors) {
