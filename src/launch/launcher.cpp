@@ -25,7 +25,8 @@ namespace pdc {
 namespace {
 
 // Replaces the splitting pipe marker; the vector then ends the left-hand part.
-char kSplitMark[] = "&";
+// Read-only: a caller that writes through it faults instead of changing it.
+constexpr char kSplitMark[] = "&";
 
 bool is_marker(const char *arg, char marker) noexcept {
     return arg[0] == marker && arg[1] == '\0';
@@ -124,7 +125,7 @@ extern "C" int duvo_execvp(int in_fd, int out_fd, int err_fd, const char *log_pa
     }
     char **command = argv;
     if (split >= 0) {
-        argv[split] = kSplitMark;
+        argv[split] = const_cast<char *>(kSplitMark);
         command = argv + split + 1;
     }
     if (argv == nullptr || command[0] == nullptr) {
