@@ -1,5 +1,9 @@
 // The stand-in tools inside the sandbox: their unscripted answers match what
 // the real tools print, scripting by tool and key, and the call records.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -253,6 +257,23 @@ TEST_F(ToolsTest, CallsAreRecordedInOrderWithArgvStdinAndCmdline) {
   EXPECT_TRUE(tool_calls().empty());
   run_program({kAppriv});
   ASSERT_EQ(tool_calls("appriv").size(), 1u);
+}
+
+TEST_F(ToolsTest, CallsUnderAnotherUsersIdAreRecordedToo) {
+  PDC_REQUIRE_PRIVILEGED_SANDBOX();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(100) != 0 || setuid(1001) != 0) _exit(126);
+    execl(kAppriv, kAppriv, "as-anna", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  auto calls = tool_calls("appriv");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].argv, ElementsAre(kAppriv, "as-anna"));
 }
 
 TEST_F(ToolsTest, ConcurrentCallsEachGetARecord) {

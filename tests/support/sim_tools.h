@@ -227,6 +227,7 @@ inline void clear_tool_calls() {
   const std::string calls = std::string(kToolStateDir) + "/calls";
   detail::remove_tree(calls);
   detail::make_dirs(calls);
+  ::chmod(calls.c_str(), 01777);  // tools run under any id record there
 }
 
 // Back to the state every sandboxed run starts from: no scripts, no call
