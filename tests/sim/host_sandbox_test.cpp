@@ -75,12 +75,15 @@ TEST_F(Appliance, DomainUserWithBackslashAndBlankLivesAndGoesWithItsTraces) {
     ASSERT_EQ(pdcsim_share_add_entry("Public", 'R', name), 0);
     ASSERT_EQ(pdcsim_share_add_entry("Web", 'I', name), 0);
     ASSERT_EQ(Set_One_User_Quota(name, 1024, 0, 0), 0);
+    std::ofstream("/etc/config/nfs_users.conf") << name << " = rw\nanna = ro\n";
     EXPECT_EQ(Remove_NAS_User(name), 0);
     EXPECT_EQ(::getpwnam(name), nullptr);
     EXPECT_FALSE(has(users(), name));
     EXPECT_EQ(pdcsim::share_list("Public", 'R'), Strings{});
     EXPECT_EQ(pdcsim::share_list("Web", 'I'), Strings{});
     EXPECT_EQ(field("/etc/config/user_quota.conf", nullptr, name), "<missing>");
+    EXPECT_EQ(field("/etc/config/nfs_users.conf", nullptr, name), "<missing>");
+    EXPECT_EQ(field("/etc/config/nfs_users.conf", nullptr, "anna"), "ro");
     EXPECT_EQ(field("/etc/config/file_owner_handover.conf", nullptr, std::to_string(uid).c_str()), "admin");
     EXPECT_EQ(NAS_Get_User_Type(name), -12);
     EXPECT_EQ(Remove_NAS_User(name), -12);

@@ -95,7 +95,9 @@ TEST(SettingsFormat, EditsReadBackAfterEveryWrite) {
         if (!pdcsim::valid_key(key)) continue;
         std::string folded = sec ? sec : "";
         for (auto &ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        auto id = std::make_pair(sec ? "[" + folded : std::string(), key);
+        std::string tag;
+        if (sec) tag.append("[").append(folded);
+        auto id = std::make_pair(tag, key);
         if (rng() % 4 == 0) {
             s.remove(sec, key);
             model.erase(id);
