@@ -1,0 +1,622 @@
+// pdcctl: the domain account library's operations from the command line.
+// Each subcommand is a thin call of an exported operation; --json gives the
+// same answers to scripts. Errors go to stderr in one line that says what to do.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tavix_PDC.h"
+#include "host/host.h"
+
+#ifndef PDCCTL_VERSION
+#define PDCCTL_VERSION "0.0.0"
+#endif
+
+namespace {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;       // the operation failed
+constexpr int kUsage = 2;        // bad usage
+constexpr int kRefused = 3;      // refused (password wrong, change not allowed)
+constexpr int kMustChange = 4;   // password right but must be changed
+
+bool g_json = false;
+
+// ---- output ---------------------------------------------------------------
+
+std::string json_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string jstr(std::string_view s) { return "\"" + json_escape(s) + "\""; }
+
+std::string jlist(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ",";
+        out += jstr(items[i]);
+    }
+    return out + "]";
+}
+
+// One JSON object built from key/value pairs whose values are already JSON.
+struct JsonObject {
+    std::vector<std::pair<std::string, std::string>> fields;
+    JsonObject &add(const std::string &k, const std::string &raw) {
+        fields.emplace_back(k, raw);
+        return *this;
+    }
+    JsonObject &str(const std::string &k, std::string_view v) { return add(k, jstr(v)); }
+    JsonObject &num(const std::string &k, long long v) { return add(k, std::to_string(v)); }
+    std::string text() const {
+        std::string out = "{";
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) out += ",";
+            out += jstr(fields[i].first) + ":" + fields[i].second;
+        }
+        return out + "}";
+    }
+    void print() const { std::printf("%s\n", text().c_str()); }
+};
+
+[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
+    std::fputs("pdcctl: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputs(" (see 'pdcctl --help')\n", stderr);
+    return kUsage;
+}
+
+[[gnu::format(printf, 2, 3)]] int fail(int status, const char *fmt, ...) {
+    std::fputs("pdcctl: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return status;
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+// Progress for long operations, only where a person watches.
+void progress(const char *what) {
+    if (stderr_is_terminal() && !g_json) std::fprintf(stderr, "pdcctl: %s...\n", what);
+}
+
+// ---- helpers over the library and the host --------------------------------
+
+const char *type_word(int type) {
+    switch (type) {
+    case PDC_TYPE_LOCAL: return "local";
+    case PDC_TYPE_DOMAIN: return "domain";
+    case PDC_TYPE_BOTH: return "both";
+    default: return "unknown";
+    }
+}
+
+std::optional<int> parse_type(std::string_view w) {
+    if (w == "local") return PDC_TYPE_LOCAL;
+    if (w == "domain") return PDC_TYPE_DOMAIN;
+    if (w == "both") return PDC_TYPE_BOTH;
+    return std::nullopt;
+}
+
+std::vector<std::string> cells(const char *block, int count, size_t size) {
+    std::vector<std::string> out;
+    for (int i = 0; block != nullptr && i < count; ++i) {
+        const char *cell = block + static_cast<size_t>(i) * size;
+        out.emplace_back(cell, strnlen(cell, size));
+    }
+    return out;
+}
+
+// Local users (kind 0) or groups (kind 1) as the host lists them; nullopt on failure.
+std::optional<std::vector<std::string>> local_names(int kind, int *status) {
+    char *list = nullptr;
+    int n = kind == 0 ? Get_NAS_User_List_Ex(&list) : Get_NAS_Group_List_Ex(&list);
+    *status = n;
+    if (n < 0) {
+        std::free(list);
+        return std::nullopt;
+    }
+    auto names = cells(list, n, kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE);
+    std::free(list);
+    return names;
+}
+
+std::optional<std::vector<std::string>> remote_names(int kind, int *status) {
+    char *list = nullptr;
+    int n = get_all_remote_accounts(&list, kind);
+    *status = n;
+    if (n < 0) {
+        std::free(list);
+        return std::nullopt;
+    }
+    auto names = cells(list, n, PDC_ACCOUNT_SLOT_SIZE);
+    std::free(list);
+    return names;
+}
+
+int account_type(int kind, const std::string &name) {
+    return kind == 0 ? NAS_Get_User_Type(name.c_str()) : NAS_Get_Group_Type(name.c_str());
+}
+
+// ---- subcommands ----------------------------------------------------------
+
+struct Args {
+    std::vector<std::string> pos;
+    std::set<std::string> flags;
+    bool has(const std::string &f) const { return flags.count(f) != 0; }
+};
+
+int cmd_status(const Args &) {
+    int enabled = PDC_Is_Enabled();
+    char workgroup[272] = "";
+    char separator[272] = "";
+    int wg = Get_Samba3_Workgroup_Name(workgroup);
+    Get_Samba3_Winbind_Separator_Name(separator);
+    int counts[2][4] = {};
+    int list_status[2] = {};
+    for (int kind = 0; kind < 2; ++kind) {
+        auto names = local_names(kind, &list_status[kind]);
+        if (!names) continue;
+        for (const auto &n : *names) {
+            int t = account_type(kind, n);
+            counts[kind][(t >= 1 && t <= 3) ? t : 0]++;
+        }
+    }
+    if (g_json) {
+        auto side = [&](int kind) {
+            return JsonObject{}
+                .num("local", counts[kind][1])
+                .num("domain", counts[kind][2])
+                .num("both", counts[kind][3])
+                .text();
+        };
+        JsonObject{}
+            .add("domain_mode", enabled ? "true" : "false")
+            .str("workgroup", wg < 0 ? "" : workgroup)
+            .str("separator", separator)
+            .add("users", side(0))
+            .add("groups", side(1))
+            .print();
+    } else {
+        std::printf("domain mode: %s\n", enabled ? "on" : "off");
+        std::printf("workgroup:   %s\n", wg < 0 ? "(cannot be read)" : workgroup);
+        std::printf("separator:   %s\n", separator);
+        for (int kind = 0; kind < 2; ++kind) {
+            if (list_status[kind] < 0)
+                std::printf("%-7s      cannot be listed (status %d)\n",
+                            kind == 0 ? "users:" : "groups:", list_status[kind]);
+            else
+                std::printf("%-7s      %d local, %d domain, %d both\n",
+                            kind == 0 ? "users:" : "groups:", counts[kind][1],
+                            counts[kind][2], counts[kind][3]);
+        }
+    }
+    return kOk;
+}
+
+// Reads a password without echo from a terminal, else one line of stdin.
+std::optional<std::string> read_password(const std::string &user) {
+    std::string pw;
+    bool tty = isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    if (tty) {
+        std::fprintf(stderr, "Password for %s: ", user.c_str());
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+        pw += static_cast<char>(c);
+        any = true;
+    }
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (!any && c == EOF) return std::nullopt;
+    return pw;
+}
+
+int cmd_check_password(const Args &a) {
+    if (a.pos.size() != 1) return usage_error("check-password takes one user name");
+    auto pw = read_password(a.pos[0]);
+    if (!pw) return fail(kUsage, "no password given on standard input");
+    int rc = PDC_Check_User_Password(a.pos[0].c_str(), pw->c_str(), 0);
+    explicit_bzero(pw->data(), pw->size());
+    const char *word = rc == 0 ? "accepted" : rc == PDC_E_MUST_CHANGE ? "must change" : "refused";
+    if (g_json)
+        JsonObject{}.str("user", a.pos[0]).str("result", word).num("status", rc).print();
+    else
+        std::printf("%s: %s\n", a.pos[0].c_str(), word);
+    return rc == 0 ? kOk : rc == PDC_E_MUST_CHANGE ? kMustChange : kRefused;
+}
+
+int cmd_type(const Args &a, int kind) {
+    const char *what = kind == 0 ? "user-type" : "group-type";
+    if (a.pos.empty() || a.pos.size() > 2)
+        return usage_error("%s takes a name and optionally local|domain|both", what);
+    const std::string &name = a.pos[0];
+    if (a.pos.size() == 1) {
+        int t = account_type(kind, name);
+        if (g_json)
+            JsonObject{}.str("name", name).str("type", type_word(t)).num("code", t).print();
+        else
+            std::printf("%s: %s\n", name.c_str(), type_word(t));
+        return (t >= 1 && t <= 3) ? kOk : kFailed;
+    }
+    auto t = parse_type(a.pos[1]);
+    if (!t) return usage_error("unknown type '%s': use local, domain or both", a.pos[1].c_str());
+    int rc = kind == 0 ? Set_NAS_User_Type(name.c_str(), *t) : Set_NAS_Group_Type(name.c_str(), *t);
+    if (g_json)
+        JsonObject{}.str("name", name).str("type", a.pos[1]).num("status", rc).print();
+    else if (rc == 0)
+        std::printf("%s: now %s\n", name.c_str(), a.pos[1].c_str());
+    if (rc == 0) return kOk;
+    if (rc == PDC_E_RANGE)
+        return fail(kRefused, "%s: change to %s is not allowed from its current type", name.c_str(),
+                    a.pos[1].c_str());
+    if (rc == PDC_E_NO_SUCH) return fail(kFailed, "%s: no such group on the system", name.c_str());
+    return fail(kFailed, "%s: could not set the type (status %d)", name.c_str(), rc);
+}
+
+int cmd_create(const Args &a, int kind) {
+    if (a.pos.size() != 1)
+        return usage_error("%s takes one name", kind == 0 ? "create-user" : "create-group");
+    std::string name = a.pos[0];
+    int rc;
+    if (kind == 0) {
+        nas_user_info user{};
+        user.name = name.data();
+        rc = Create_NAS_ADS_User(&user);
+    } else {
+        rc = Create_NAS_ADS_Group(name.c_str(), 0);
+    }
+    if (g_json)
+        JsonObject{}.str("name", name).num("status", rc).print();
+    else if (rc == 0)
+        std::printf("created local entry for domain %s %s\n", kind == 0 ? "user" : "group",
+                    name.c_str());
+    return rc == 0 ? kOk : fail(kFailed, "%s: creation failed (status %d)", name.c_str(), rc);
+}
+
+int cmd_remote(const Args &a) {
+    if (a.pos.size() != 1 || (a.pos[0] != "users" && a.pos[0] != "groups"))
+        return usage_error("remote takes 'users' or 'groups'");
+    int kind = a.pos[0] == "users" ? 0 : 1;
+    int status = 0;
+    auto names = remote_names(kind, &status);
+    if (!names) return fail(kFailed, "the domain's %s cannot be listed (status %d)", a.pos[0].c_str(), status);
+    if (g_json)
+        JsonObject{}.str("kind", a.pos[0]).add("accounts", jlist(*names)).print();
+    else
+        for (const auto &n : *names) std::printf("%s\n", n.c_str());
+    return kOk;
+}
+
+// What the reconciliation would do, from the same listing and types the
+// library uses: type 2 not listed -> removed, type 3 not listed -> local.
+struct Plan {
+    std::vector<std::string> remove[2], make_local[2];
+    int status = 0;
+};
+
+bool listed(const std::vector<std::string> &remote, const std::string &name) {
+    for (const auto &r : remote)
+        if (compare_case_string(r.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+Plan plan_reconcile() {
+    Plan p;
+    for (int kind = 0; kind < 2; ++kind) {
+        int rs = 0, ls = 0;
+        auto remote = remote_names(kind, &rs);
+        if (!remote) {
+            // A failed user listing stops everything; a failed group listing
+            // leaves the groups alone.
+            if (kind == 0) p.status = rs;
+            return p;
+        }
+        auto local = local_names(kind, &ls);
+        if (!local) {
+            if (kind == 0) p.status = ls;
+            return p;
+        }
+        if (remote->empty() || local->empty()) {
+            p.status = PDC_E_RANGE;
+            return p;
+        }
+        for (const auto &n : *local) {
+            int t = account_type(kind, n);
+            if (t != PDC_TYPE_DOMAIN && t != PDC_TYPE_BOTH) continue;
+            if (listed(*remote, n)) continue;
+            (t == PDC_TYPE_DOMAIN ? p.remove : p.make_local)[kind].push_back(n);
+        }
+    }
+    return p;
+}
+
+int cmd_reconcile(const Args &a) {
+    if (!a.pos.empty()) return usage_error("reconcile takes no arguments");
+    if (a.has("--dry-run")) {
+        progress("listing the domain's accounts");
+        Plan p = plan_reconcile();
+        if (g_json) {
+            JsonObject{}
+                .add("dry_run", "true")
+                .num("status", p.status)
+                .add("remove_users", jlist(p.remove[0]))
+                .add("local_users", jlist(p.make_local[0]))
+                .add("remove_groups", jlist(p.remove[1]))
+                .add("local_groups", jlist(p.make_local[1]))
+                .print();
+        } else {
+            const char *kinds[2] = {"user", "group"};
+            for (int k = 0; k < 2; ++k) {
+                for (const auto &n : p.remove[k]) std::printf("would remove %s %s\n", kinds[k], n.c_str());
+                for (const auto &n : p.make_local[k])
+                    std::printf("would make %s %s local\n", kinds[k], n.c_str());
+            }
+            if (p.status != 0) std::printf("reconciliation would stop with status %d\n", p.status);
+        }
+        return p.status == 0 ? kOk : kFailed;
+    }
+    progress("reconciling with the domain");
+    int rc = Remove_Redundant_ADS_Remote_Accounts();
+    if (g_json)
+        JsonObject{}.add("dry_run", "false").num("status", rc).print();
+    else if (rc == 0)
+        std::printf("reconciled\n");
+    return rc == 0 ? kOk : fail(kFailed, "reconciliation stopped with status %d", rc);
+}
+
+int cmd_leave_domain(const Args &a) {
+    if (!a.pos.empty()) return usage_error("leave-domain takes no arguments");
+    if (!a.has("--yes")) {
+        if (isatty(STDIN_FILENO) != 1)
+            return fail(kRefused, "leave-domain removes every domain account; confirm with --yes");
+        std::fprintf(stderr, "Remove every domain account and domain share entry? [y/N] ");
+        int c = std::fgetc(stdin);
+        if (c != 'y' && c != 'Y') return fail(kRefused, "not confirmed; nothing changed");
+    }
+    progress("removing the domain accounts");
+    int accounts = Remove_All_ADS_Remote_Accounts();
+    progress("sweeping the shares of domain entries");
+    int shares = Remove_Domain_User_Share_Privilege();
+    if (g_json)
+        JsonObject{}.num("accounts_status", accounts).num("shares_status", shares).print();
+    else
+        std::printf("domain accounts removed (status %d), shares swept (status %d)\n", accounts, shares);
+    return accounts == 0 && shares == 0 ? kOk : kFailed;
+}
+
+int cmd_sweep(const Args &a) {
+    static const std::map<std::string, std::function<int()>> sweeps = {
+        {"local", Remove_Local_User_Share_Privilege},
+        {"domain", Remove_Domain_User_Share_Privilege},
+        {"domain-dc", Remove_Domain_User_Share_Privilege_DC},
+        {"trusted", Remove_Trusted_Domain_User_Share_Privilege},
+    };
+    if (a.pos.size() != 1) return usage_error("sweep takes local, domain, domain-dc or trusted");
+    auto it = sweeps.find(a.pos[0]);
+    if (it == sweeps.end())
+        return usage_error("unknown sweep '%s': use local, domain, domain-dc or trusted", a.pos[0].c_str());
+    progress("sweeping the shares");
+    int rc = it->second();
+    if (g_json)
+        JsonObject{}.str("sweep", a.pos[0]).num("status", rc).print();
+    else if (rc >= 0)
+        std::printf("sweep %s: done\n", a.pos[0].c_str());
+    return rc >= 0 ? kOk : fail(kFailed, "sweep %s failed with status %d", a.pos[0].c_str(), rc);
+}
+
+int cmd_prune(const Args &a) {
+    if (!a.pos.empty()) return usage_error("prune-quick-access takes no arguments");
+    int rc = Remove_USB_Quick_Access_Domain_User_Group_v2();
+    if (g_json)
+        JsonObject{}.num("status", rc).print();
+    else
+        std::printf("quick-access lists pruned (samba refresh: %d)\n", rc);
+    return rc >= 0 ? kOk : kFailed;
+}
+
+int cmd_dcs(const Args &a) {
+    if (a.pos.size() != 1) return usage_error("dcs takes a domain name");
+    char *hosts = nullptr;
+    char *shorts = nullptr;
+    int n = Get_Domain_Controller(a.pos[0].c_str(), &hosts, &shorts);
+    if (n < 0) return fail(kFailed, "controllers of %s cannot be listed (status %d)", a.pos[0].c_str(), n);
+    auto h = cells(hosts, n, PDC_DC_SLOT_SIZE);
+    auto s = cells(shorts, n, PDC_DC_SLOT_SIZE);
+    std::free(hosts);
+    std::free(shorts);
+    if (g_json) {
+        std::string arr = "[";
+        for (size_t i = 0; i < h.size(); ++i) {
+            if (i) arr += ",";
+            arr += JsonObject{}.str("host", h[i]).str("short", s[i]).text();
+        }
+        JsonObject{}.str("domain", a.pos[0]).add("controllers", arr + "]").print();
+    } else {
+        for (size_t i = 0; i < h.size(); ++i) std::printf("%s %s\n", h[i].c_str(), s[i].c_str());
+        if (h.empty()) std::printf("no controller found for %s\n", a.pos[0].c_str());
+    }
+    return kOk;
+}
+
+int cmd_dc_ip(const Args &a) {
+    if (a.pos.size() != 1) return usage_error("dc-ip takes a controller's host name");
+    char address[16] = "";
+    int rc = get_dc_ip_mapping(a.pos[0].c_str(), address, sizeof address);
+    if (rc < 0) return fail(kFailed, "no controller address map yet: run 'pdcctl dcs DOMAIN' first");
+    if (address[0] == '\0') return fail(kFailed, "%s is not in the controller address map", a.pos[0].c_str());
+    if (g_json)
+        JsonObject{}.str("host", a.pos[0]).str("address", address).print();
+    else
+        std::printf("%s\n", address);
+    return kOk;
+}
+
+int cmd_run(const std::vector<std::string> &argv) {
+    if (argv.empty()) return usage_error("run takes -- COMMAND [ARGS...]");
+    std::vector<char *> v;
+    std::vector<std::string> copy = argv;
+    for (auto &s : copy) v.push_back(s.data());
+    v.push_back(nullptr);
+    std::fflush(stdout);
+    int rc = duvo_execvp(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, nullptr, v.data());
+    if (g_json)
+        JsonObject{}.str("command", argv[0]).num("exit_code", rc).print();
+    else
+        std::fprintf(stderr, "pdcctl: %s exited with %d\n", argv[0].c_str(), rc);
+    if (rc < 0) return fail(kFailed, "%s could not be launched", argv[0].c_str());
+    return rc;
+}
+
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *help;
+    std::function<int(const Args &)> run;
+    std::set<std::string> flags;
+};
+
+const std::vector<Command> &commands() {
+    static const std::vector<Command> list = {
+        {"status", "status", "Domain mode, workgroup, separator and account counts by type.", cmd_status, {}},
+        {"check-password", "check-password USER",
+         "Check USER's domain password, read without echo from the terminal or from standard input.\n"
+         "Exit 0 accepted, 3 refused, 4 must change.",
+         cmd_check_password, {}},
+        {"user-type", "user-type NAME [local|domain|both]", "Show or set a user's account type.",
+         [](const Args &a) { return cmd_type(a, 0); }, {}},
+        {"group-type", "group-type NAME [local|domain|both]", "Show or set a group's account type.",
+         [](const Args &a) { return cmd_type(a, 1); }, {}},
+        {"create-user", "create-user NAME", "Create the local entry of a domain user (DOMAIN\\NAME).",
+         [](const Args &a) { return cmd_create(a, 0); }, {}},
+        {"create-group", "create-group NAME", "Create the local entry of a domain group (DOMAIN\\NAME).",
+         [](const Args &a) { return cmd_create(a, 1); }, {}},
+        {"remote", "remote users|groups", "List the domain's accounts of the joined workgroup.", cmd_remote, {}},
+        {"reconcile", "reconcile [--dry-run]",
+         "Remove local domain accounts the domain no longer lists and make vanished 'both' accounts\n"
+         "local. --dry-run lists what would change and changes nothing.",
+         cmd_reconcile, {"--dry-run"}},
+        {"leave-domain", "leave-domain [--yes]",
+         "Remove every domain account and sweep the shares of domain entries (asks first).",
+         cmd_leave_domain, {"--yes"}},
+        {"sweep", "sweep local|domain|domain-dc|trusted", "Sweep every share's access lists.", cmd_sweep, {}},
+        {"prune-quick-access", "prune-quick-access", "Keep only local accounts in the USB quick-access lists.",
+         cmd_prune, {}},
+        {"dcs", "dcs DOMAIN", "List the domain's controllers (host name, short name).", cmd_dcs, {}},
+        {"dc-ip", "dc-ip HOST", "Look a controller's address up in the controller address map.", cmd_dc_ip, {}},
+        {"run", "run -- COMMAND [ARGS...]", "Run a command through the launcher, without a shell.", nullptr, {}},
+    };
+    return list;
+}
+
+void print_help() {
+    std::printf("usage: pdcctl [--json] COMMAND [ARGS...]\n"
+                "       pdcctl COMMAND --help | --help | --version\n\ncommands:\n");
+    for (const auto &c : commands()) std::printf("  %s\n", c.synopsis);
+    std::printf("\nexit status: 0 success, 1 failed, 2 bad usage, 3 refused, 4 password must change\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--json") {
+            g_json = true;
+        } else if (a == "--help" || a == "-h") {
+            print_help();
+            return kOk;
+        } else if (a == "--version") {
+            std::printf("pdcctl %s\n", PDCCTL_VERSION);
+            return kOk;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '%s'", argv[i]);
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) return usage_error("no command given");
+    std::string name = argv[i++];
+    for (const auto &c : commands()) {
+        if (name != c.name) continue;
+        if (name == "run") {
+            std::vector<std::string> rest;
+            if (i < argc && std::string_view(argv[i]) == "--help") {
+                std::printf("usage: pdcctl %s\n%s\n", c.synopsis, c.help);
+                return kOk;
+            }
+            if (i < argc && std::string_view(argv[i]) == "--") ++i;
+            for (; i < argc; ++i) rest.emplace_back(argv[i]);
+            return cmd_run(rest);
+        }
+        Args args;
+        bool no_more_flags = false;
+        for (; i < argc; ++i) {
+            std::string a = argv[i];
+            if (!no_more_flags && a == "--") {
+                no_more_flags = true;
+            } else if (!no_more_flags && (a == "--help" || a == "-h")) {
+                std::printf("usage: pdcctl %s\n%s\n", c.synopsis, c.help);
+                return kOk;
+            } else if (!no_more_flags && a == "--json") {
+                g_json = true;
+            } else if (!no_more_flags && a.size() > 1 && a[0] == '-') {
+                if (!c.flags.count(a)) return usage_error("%s: unknown option '%s'", c.name, a.c_str());
+                args.flags.insert(a);
+            } else {
+                args.pos.push_back(a);
+            }
+        }
+        return c.run(args);
+    }
+    return usage_error("unknown command '%s'", name.c_str());
+}
