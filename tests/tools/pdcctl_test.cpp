@@ -1,0 +1,327 @@
+// pdcctl as its users run it: argument handling, each subcommand's output and
+// exit status on the simulated appliance, the password kept off every command
+// line, and a dry run that names exactly what the real run then changes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sim_tools.h"
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+// Runs pdcctl with ARGS, feeding INPUT on its standard input.
+Result pdcctl(const std::vector<std::string> &args, const std::string &input = "") {
+    std::vector<std::string> argv = {PDCCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    Result r;
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        ADD_FAILURE() << "cannot start pdcctl";
+        return r;
+    }
+    // Inputs are small: they fit in the pipe before pdcctl reads them.
+    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    r.out = read_all(out[0]);
+    r.err = read_all(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream is(text);
+    for (std::string l; std::getline(is, l);) v.push_back(l);
+    return v;
+}
+
+// The names in a passwd or group file.
+std::set<std::string> names_in(const std::string &path) {
+    std::set<std::string> s;
+    for (const auto &l : lines(slurp(path))) s.insert(l.substr(0, l.find(':')));
+    return s;
+}
+
+// Takes a domain account out of the stand-in domain's listing.
+void delete_on_domain(const std::string &listing, const std::string &name) {
+    std::string path = "/usr/share/pdcsim/" + listing;
+    std::string kept;
+    for (const auto &l : lines(slurp(path)))
+        if (l != "EXAMPLE\\" + name) kept += l + "\n";
+    std::ofstream(path, std::ios::trunc) << kept;
+}
+
+// ---- usage: no sandbox needed, nothing is touched --------------------------
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class PdcctlUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(PdcctlUsage, IsRefusedWithStatusTwoAndOneLineSayingWhatToDo) {
+    Result r = pdcctl(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("pdcctl: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("pdcctl --help"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PdcctlUsage,
+    ::testing::Values(UsageCase{"NoCommand", {}}, UsageCase{"UnknownCommand", {"frobnicate"}},
+                      UsageCase{"UnknownOption", {"--colour"}},
+                      UsageCase{"UnknownCommandOption", {"status", "--force"}},
+                      UsageCase{"MissingUser", {"check-password"}},
+                      UsageCase{"PasswordOnCommandLine", {"check-password", "alice", "secret"}},
+                      UsageCase{"BadTypeWord", {"user-type", "admin", "superuser"}},
+                      UsageCase{"BadSweep", {"sweep", "sideways"}},
+                      UsageCase{"RemoteWithoutKind", {"remote"}},
+                      UsageCase{"RemoteBadKind", {"remote", "computers"}},
+                      UsageCase{"DcsWithoutDomain", {"dcs"}},
+                      UsageCase{"RunWithoutCommand", {"run", "--"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Pdcctl, HelpAndVersionSucceed) {
+    Result help = pdcctl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("check-password USER"), std::string::npos);
+    Result sub = pdcctl({"reconcile", "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_NE(sub.out.find("--dry-run"), std::string::npos);
+    Result v = pdcctl({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("pdcctl ", 0), 0u);
+}
+
+// ---- on the simulated appliance ------------------------------------------------
+
+class PdcctlAppliance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdc::test::reset_tools();
+    }
+};
+
+TEST_F(PdcctlAppliance, StatusShowsModeWorkgroupAndCounts) {
+    Result r = pdcctl({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("domain mode: on"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("workgroup:   EXAMPLE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 domain, 0 both"), std::string::npos) << r.out;
+
+    ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
+    Result j = pdcctl({"--json", "status"});
+    EXPECT_EQ(j.status, 0);
+    EXPECT_NE(j.out.find("\"workgroup\":\"EXAMPLE\""), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"users\":{\"local\":"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"domain\":1,\"both\":0}"), std::string::npos) << j.out;
+}
+
+struct PasswordCase {
+    const char *name;
+    const char *user;
+    const char *password;
+    int status;
+    const char *word;
+};
+
+class PdcctlPassword : public PdcctlAppliance, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PdcctlPassword, AnswersAndKeepsThePasswordOffEveryCommandLine) {
+    const PasswordCase &c = GetParam();
+    Result r = pdcctl({"check-password", c.user}, std::string(c.password) + "\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, std::string(c.user) + ": " + c.word + "\n");
+    EXPECT_EQ(r.out.find(c.password), std::string::npos);
+    EXPECT_EQ(r.err.find(c.password), std::string::npos);
+    auto calls = pdc::test::tool_calls();
+    EXPECT_FALSE(calls.empty());
+    for (const auto &call : calls) {
+        for (const auto &a : call.argv) EXPECT_EQ(a.find(c.password), std::string::npos) << call.tool;
+        for (const auto &a : call.cmdline) EXPECT_EQ(a.find(c.password), std::string::npos) << call.tool;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PdcctlPassword,
+    ::testing::Values(PasswordCase{"Right", "EXAMPLE\\alice", "Alice#2026pw", 0, "accepted"},
+                      PasswordCase{"Wrong", "EXAMPLE\\alice", "Wrong#pw", 3, "refused"},
+                      PasswordCase{"MustChange", "EXAMPLE\\carol", "Carol#2026pw", 4, "must change"},
+                      PasswordCase{"SuccessTextInName", "EXAMPLE\\xsucceededx", "succeeded", 3, "refused"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PdcctlAppliance, NoPasswordOnInputIsBadUsage) {
+    Result r = pdcctl({"check-password", "EXAMPLE\\alice"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(pdc::test::tool_calls().empty());
+}
+
+TEST_F(PdcctlAppliance, TypesAreShownSetAndRefused) {
+    ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\alice"}).out, "EXAMPLE\\alice: domain\n");
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\alice", "both"}).status, 0);
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\alice"}).out, "EXAMPLE\\alice: both\n");
+
+    ASSERT_EQ(pdcctl({"create-group", "staff"}).status, 0);
+    Result g = pdcctl({"--json", "group-type", "EXAMPLE\\staff"});
+    EXPECT_NE(g.out.find("\"type\":\"domain\""), std::string::npos) << g.out;
+    Result refused = pdcctl({"group-type", "EXAMPLE\\staff", "both"});  // domain -> both
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(lines(refused.err).size(), 1u);
+    EXPECT_EQ(pdcctl({"group-type", "no such group", "domain"}).status, 1);
+}
+
+TEST_F(PdcctlAppliance, CreatedAccountsCarryTheDomainPrefix) {
+    EXPECT_EQ(pdcctl({"create-user", "bob"}).status, 0);
+    EXPECT_EQ(pdcctl({"create-group", "nas admins"}).status, 0);
+    EXPECT_EQ(names_in("/etc/passwd").count("EXAMPLE\\bob"), 1u);
+    EXPECT_EQ(names_in("/etc/group").count("EXAMPLE\\nas admins"), 1u);
+}
+
+TEST_F(PdcctlAppliance, RemoteListsTheWorkgroupsAccounts) {
+    Result u = pdcctl({"remote", "users"});
+    EXPECT_EQ(u.status, 0);
+    EXPECT_NE(u.out.find("EXAMPLE\\alice\n"), std::string::npos) << u.out;
+    Result g = pdcctl({"--json", "remote", "groups"});
+    EXPECT_NE(g.out.find("\"EXAMPLE\\\\nas admins\""), std::string::npos) << g.out;
+}
+
+TEST_F(PdcctlAppliance, DryRunChangesNothingAndNamesWhatTheRealRunChanges) {
+    for (const char *u : {"alice", "bob", "carol", "dave"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    ASSERT_EQ(pdcctl({"user-type", "EXAMPLE\\carol", "both"}).status, 0);
+    ASSERT_EQ(pdcctl({"create-group", "staff"}).status, 0);
+    delete_on_domain("users", "bob");
+    delete_on_domain("users", "carol");
+    delete_on_domain("groups", "staff");
+
+    const std::string passwd = slurp("/etc/passwd"), group = slurp("/etc/group");
+    const std::string types = slurp("/etc/config/pdcgroup");
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(slurp("/etc/passwd"), passwd);
+    EXPECT_EQ(slurp("/etc/group"), group);
+    EXPECT_EQ(slurp("/etc/config/pdcgroup"), types);
+    std::set<std::string> said(lines(dry.out).begin(), lines(dry.out).end());
+    std::set<std::string> want = {"would remove user EXAMPLE\\bob", "would make user EXAMPLE\\carol local",
+                                  "would remove group EXAMPLE\\staff"};
+    EXPECT_EQ(said, want) << dry.out;
+
+    auto users_before = names_in("/etc/passwd"), groups_before = names_in("/etc/group");
+    Result real = pdcctl({"reconcile"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    auto users_after = names_in("/etc/passwd"), groups_after = names_in("/etc/group");
+    std::set<std::string> removed;
+    for (const auto &n : users_before)
+        if (!users_after.count(n)) removed.insert("would remove user " + n);
+    for (const auto &n : groups_before)
+        if (!groups_after.count(n)) removed.insert("would remove group " + n);
+    EXPECT_EQ(removed, (std::set<std::string>{"would remove user EXAMPLE\\bob", "would remove group EXAMPLE\\staff"}));
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\carol"}).out, "EXAMPLE\\carol: local\n");
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\dave"}).out, "EXAMPLE\\dave: domain\n");
+}
+
+TEST_F(PdcctlAppliance, LeaveDomainNeedsConfirmation) {
+    ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
+    Result r = pdcctl({"leave-domain"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(names_in("/etc/passwd").count("EXAMPLE\\alice"), 1u);
+    Result yes = pdcctl({"leave-domain", "--yes"});
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    EXPECT_EQ(names_in("/etc/passwd").count("EXAMPLE\\alice"), 0u);
+}
+
+TEST_F(PdcctlAppliance, SweepsAndPruningSucceed) {
+    for (const char *s : {"local", "domain", "domain-dc", "trusted"}) {
+        Result r = pdcctl({"sweep", s});
+        EXPECT_EQ(r.status, 0) << s << ": " << r.err;
+        EXPECT_EQ(r.out, std::string("sweep ") + s + ": done\n");
+    }
+    EXPECT_EQ(pdcctl({"prune-quick-access"}).status, 0);
+}
+
+TEST_F(PdcctlAppliance, ControllersAndTheirAddresses) {
+    Result none = pdcctl({"dc-ip", "dc1.example.test"});
+    EXPECT_EQ(none.status, 1);  // no map before the first listing
+    Result dcs = pdcctl({"dcs", "EXAMPLE"});
+    EXPECT_EQ(dcs.status, 0) << dcs.err;
+    EXPECT_EQ(dcs.out, "dc1.example.test dc1\ndc2.example.test dc2\n");
+    Result ip = pdcctl({"dc-ip", "DC2.example.test"});
+    EXPECT_EQ(ip.status, 0);
+    EXPECT_EQ(ip.out, "127.0.0.2\n");
+    EXPECT_EQ(pdcctl({"dc-ip", "dc9.example.test"}).status, 1);
+}
+
+TEST_F(PdcctlAppliance, RunShowsTheCommandsExitCode) {
+    Result r = pdcctl({"--json", "run", "--", "/bin/sh", "-c", "echo out; exit 7"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "out\n{\"command\":\"/bin/sh\",\"exit_code\":7}\n");
+    // An interpreter after a pipe marker is refused by the launcher.
+    EXPECT_EQ(pdcctl({"run", "--", "/bin/echo", "x", "|", "sh"}).status, 1);
+}
+
+}  // namespace
