@@ -69,7 +69,9 @@ Result pdcctl(const std::vector<std::string> &args, const std::string &input = "
         return r;
     }
     // Inputs are small: they fit in the pipe before pdcctl reads them.
-    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     close(in[1]);
     r.out = read_all(out[0]);
     r.err = read_all(err[0]);
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"RemoteBadKind", {"remote", "computers"}},
                       UsageCase{"DcsWithoutDomain", {"dcs"}},
                       UsageCase{"RunWithoutCommand", {"run", "--"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(Pdcctl, HelpAndVersionSucceed) {
     Result help = pdcctl({"--help"});
@@ -212,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PasswordCase{"Right", "EXAMPLE\\alice", "Alice#2026pw", 0, "accepted"},
                       PasswordCase{"Wrong", "EXAMPLE\\alice", "Wrong#pw", 3, "refused"},
                       PasswordCase{"MustChange", "EXAMPLE\\carol", "Carol#2026pw", 4, "must change"},
-                      PasswordCase{"SuccessTextInName", "EXAMPLE\\xsucceededx", "succeeded", 3, "refused"}),
-    [](const auto &info) { return std::string(info.param.name); });
+                      PasswordCase{"SuccessTextsInPassword", "EXAMPLE\\nosuch", "Success succeeded", 3, "refused"}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(PdcctlAppliance, NoPasswordOnInputIsBadUsage) {
     Result r = pdcctl({"check-password", "EXAMPLE\\alice"});
@@ -266,7 +268,8 @@ TEST_F(PdcctlAppliance, DryRunChangesNothingAndNamesWhatTheRealRunChanges) {
     EXPECT_EQ(slurp("/etc/passwd"), passwd);
     EXPECT_EQ(slurp("/etc/group"), group);
     EXPECT_EQ(slurp("/etc/config/pdcgroup"), types);
-    std::set<std::string> said(lines(dry.out).begin(), lines(dry.out).end());
+    const auto dry_lines = lines(dry.out);
+    std::set<std::string> said(dry_lines.begin(), dry_lines.end());
     std::set<std::string> want = {"would remove user EXAMPLE\\bob", "would make user EXAMPLE\\carol local",
                                   "would remove group EXAMPLE\\staff"};
     EXPECT_EQ(said, want) << dry.out;
