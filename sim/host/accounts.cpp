@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
-#include <new>
 #include <pwd.h>
 #include <shadow.h>
 #include <string>

@@ -2,8 +2,9 @@
 // compares, as the appliance's own library offers them.
 #include "conf.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <string>
 
 #include "host/host.h"
 #include "paths.h"

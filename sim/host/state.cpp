@@ -1,13 +1,12 @@
 // Journal, fault switches, event log and tool runs of the stand-in host.
 #include "state.h"
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <atomic>
 #include <mutex>
 #include <spawn.h>
 #include <sys/file.h>
