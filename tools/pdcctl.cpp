@@ -349,11 +349,20 @@ bool listed(const std::vector<std::string> &remote, const std::string &name) {
     return false;
 }
 
+// The library trusts a listing only while the domain's controller answers
+// around it; the dry run asks the same question.
+bool controller_answers() {
+    return duvo_exec(nullptr, nullptr, nullptr, "/usr/bin/wbinfo", "-P", static_cast<char *>(nullptr)) == 0;
+}
+
 Plan plan_reconcile() {
     Plan p;
     for (int kind = 0; kind < 2; ++kind) {
         int rs = 0, ls = 0;
-        auto remote = remote_names(kind, &rs);
+        std::optional<std::vector<std::string>> remote;
+        if (controller_answers()) remote = remote_names(kind, &rs);
+        if (remote && !controller_answers()) remote.reset();
+        if (!remote && rs >= 0) rs = PDC_E_LAUNCH;
         if (!remote) {
             // A failed user listing stops everything; a failed group listing
             // leaves the groups alone.

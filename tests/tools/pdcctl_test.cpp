@@ -288,6 +288,17 @@ TEST_F(PdcctlAppliance, DryRunChangesNothingAndNamesWhatTheRealRunChanges) {
     EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\dave"}).out, "EXAMPLE\\dave: domain\n");
 }
 
+TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes) {
+    ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
+    pdc::test::set_domain_state(pdc::test::DomainState::kControllerDown);
+    const std::string passwd = slurp("/etc/passwd");
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.out.find("would remove"), std::string::npos) << dry.out;
+    EXPECT_EQ(pdcctl({"reconcile"}).status, 1);
+    EXPECT_EQ(slurp("/etc/passwd"), passwd);
+}
+
 TEST_F(PdcctlAppliance, LeaveDomainNeedsConfirmation) {
     ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
     Result r = pdcctl({"leave-domain"});
