@@ -5,20 +5,22 @@
 //   sim/sandbox/pdc-sandbox --real-domain -- build/release/bench/pdc_bench_auth
 //
 // Anywhere else it says why and exits 0. The last line gives the ratio of
-// the check's mean time to the bare run's.
+// the check's median time to the bare run's.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "Tavix_PDC.h"
 #include "paths.h"
@@ -30,8 +32,6 @@ namespace {
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "Alice#2026pw";
-constexpr char kCheckName[] = "BM_PasswordCheck";
-constexpr char kBareName[] = "BM_BareNtlmAuth";
 
 // ntlm_auth as a caller would run it by hand: password on standard input,
 // output discarded. Returns its exit status, or -1.
@@ -65,46 +65,59 @@ int bare_ntlm_auth() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_PasswordCheck(benchmark::State &state) {
+double seconds_of(int (*run)(), int *result) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    *result = run();
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+int library_check() { return PDC_Check_User_Password(kUser, kPassword, 0); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double g_ratio = 0;
+
+// Each iteration runs one check and one bare ntlm_auth, in turns of order, so
+// that the machine's changing load weighs on both sides alike; the ratio is
+// that of the two sides' medians.
+void BM_CheckBesideBareNtlmAuth(benchmark::State &state) {
+    std::vector<double> check, bare;
+    bool check_first = true;
     for (auto _ : state) {
-        if (PDC_Check_User_Password(kUser, kPassword, 0) != 0) {
-            state.SkipWithError("the check failed");
+        int check_rc = 0, bare_rc = 0;
+        double c = 0, b = 0;
+        if (check_first) {
+            c = seconds_of(library_check, &check_rc);
+            b = seconds_of(bare_ntlm_auth, &bare_rc);
+        } else {
+            b = seconds_of(bare_ntlm_auth, &bare_rc);
+            c = seconds_of(library_check, &check_rc);
+        }
+        check_first = !check_first;
+        if (check_rc != 0 || bare_rc != 0) {
+            state.SkipWithError(check_rc != 0 ? "the check failed" : "ntlm_auth failed");
             break;
         }
+        check.push_back(c);
+        bare.push_back(b);
+        state.SetIterationTime(c + b);
     }
+    const double mc = median(check), mb = median(bare);
+    state.counters["check_ms"] = mc * 1e3;
+    state.counters["bare_ms"] = mb * 1e3;
+    state.counters["ratio"] = mb > 0 ? mc / mb : 0;
+    g_ratio = mb > 0 ? mc / mb : 0;
 }
-BENCHMARK(BM_PasswordCheck)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-void BM_BareNtlmAuth(benchmark::State &state) {
-    for (auto _ : state) {
-        if (bare_ntlm_auth() != 0) {
-            state.SkipWithError("ntlm_auth failed");
-            break;
-        }
-    }
-}
-BENCHMARK(BM_BareNtlmAuth)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-// Keeps each benchmark's mean real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-                means_[run.run_name.function_name] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double mean(const char *name) const {
-        auto it = means_.find(name);
-        return it == means_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> means_;
-};
+BENCHMARK(BM_CheckBesideBareNtlmAuth)
+    ->UseManualTime()
+    ->MinTime(8.0)
+    ->Unit(benchmark::kMillisecond);
 
 // Why the benchmark cannot run here, or nullptr.
 const char *why_not_here() {
@@ -125,13 +138,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double check = reporter.mean(kCheckName);
-    const double bare = reporter.mean(kBareName);
-    if (check > 0 && bare > 0) {
-        std::printf("ratio check/bare ntlm_auth = %.3f (goal <= 1.2)\n", check / bare);
-    }
+    if (g_ratio > 0) std::printf("ratio check/bare ntlm_auth = %.3f (goal <= 1.2)\n", g_ratio);
     return 0;
 }
