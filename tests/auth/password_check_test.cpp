@@ -38,6 +38,12 @@ cat >> "$state/$name.stdin"
 exit "$(cat "$state/$name.rc" 2>/dev/null || echo 1)"
 )sh";
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -266,6 +272,18 @@ TEST_F(PasswordCheckTest, ToolsThatCannotRunGiveNoAnswer) {
     script("ntlm_auth", kMustChange_, 1);
     EXPECT_EQ(pdc::authenticate(no_grep, "alice", "pw"), kRefused);
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PasswordCheckTest, LeavesNoDescriptorBehind) {
+    script("ntlm_auth", kNoSuchUser, 1);
+    script("wbinfo", kWbOk, 0);
+    const size_t before = open_descriptors();
+    EXPECT_EQ(pdc::authenticate(tools_, "EXAMPLE\\alice", "pw"), kOk);
+    EXPECT_EQ(pdc::authenticate(tools_, "alice%x", "pw"), kRefused);
+    pdc::AuthTools refused = tools_;
+    refused.scratch_dir = "/proc/self/no-such-dir";
+    EXPECT_EQ(pdc::authenticate(refused, "alice", "pw"), kRefused);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
