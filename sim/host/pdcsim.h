@@ -23,9 +23,19 @@
  * the sandbox, else in the process's memory. Outside the sandbox the
  * stand-in refuses every write to the machine's system paths (result -5).
  *
- * Results: 0 on success, negative on failure (-2 bad argument, -3 missing
- * file, -5 refused outside the sandbox, -10 out of memory). Text handed out
- * is malloc'd and released with free(). Nothing here writes to stdout or
+ * The host services' own results, where the appliance leaves them open:
+ * -1 no such key / share (Conf_Get_Field, Conf_Remove_Field, share lists) or
+ * no workgroup set; -2 bad argument; -3 a settings file is missing or
+ * unreadable; -4 a file could not be written, or the account to create
+ * exists; -5 refused outside the sandbox; -7 useradd/userdel/groupadd/
+ * groupdel failed; -10 out of memory; -12 no such user or group. Conf_Get_Field
+ * returns the value's size with its NUL in both calls (copying what fits);
+ * the list fills return how many records they filled; Get_String_Field trims
+ * blanks around a field; compare_string_ex compares bytes exactly under
+ * every code page.
+ *
+ * Results below: 0 on success, negative as above. Text handed out is
+ * malloc'd and released with free(). Nothing here writes to stdout or
  * stderr.
  */
 #ifndef PDCSIM_H
@@ -80,8 +90,8 @@ int pdcsim_shrink_share_list(const char *share, char kind, int by);
  * Names: 1-63 bytes, no '[', ']', '\n'. Entries: 1-261 bytes, no ',', '\n',
  * '\r', no blank at either end; a group entry is "@" and the group. */
 int pdcsim_share_add(const char *share);  /* -2 when it exists (any case) */
-int pdcsim_share_remove(const char *share);
-int pdcsim_share_add_entry(const char *share, char kind, const char *entry);
+int pdcsim_share_remove(const char *share);                      /* -1 no such share */
+int pdcsim_share_add_entry(const char *share, char kind, const char *entry);  /* appended; -1 no such share */
 /* The list as stored, one entry per line (each ended by LF); NULL when the
  * share does not exist or out of memory. */
 char *pdcsim_share_list_read(const char *share, char kind);
