@@ -30,7 +30,13 @@ struct LineState {
     LineState() noexcept { chunk[0] = '\0'; }
     LineState(const LineState &) = delete;
     LineState &operator=(const LineState &) = delete;
-    ~LineState() { std::free(long_line); }
+    // Cleared as well as released, so that a late call from another
+    // thread-exit or exit handler cannot release it twice; the store is
+    // volatile because a store into a dying object may otherwise be dropped.
+    ~LineState() {
+        std::free(long_line);
+        *static_cast<char *volatile *>(&long_line) = nullptr;
+    }
 };
 
 thread_local LineState t_line_state;
