@@ -1,10 +1,21 @@
-# pdc_add_gtest(NAME SOURCES src... [LIBS lib...] [INTERNAL] [SANDBOX])
+# pdc_add_gtest(NAME SOURCES src... [LIBS lib...] [INTERNAL] [SANDBOX] [REALDOMAIN])
 #   INTERNAL: link the library's objects (white-box), else the built .so.
 #   SANDBOX:  run (and list) the test inside the simulated appliance.
+#   REALDOMAIN: SANDBOX, joined to the private Samba domain that the fixture
+#             pdc_realdomain runs (tests/domain); label realdomain; one such
+#             test at a time, since tests may change the domain or stop its
+#             controller.
 include(GoogleTest)
 
+# The private domain: provisioned once into the cache (reused by later runs and
+# by other build trees given the same cache), run from the state directory.
+set(PDC_DOMAIN_CACHE "${PROJECT_BINARY_DIR}/realdomain-cache" CACHE PATH
+    "Where the provisioned private Samba domain is kept between test runs")
+set(PDC_REAL_DOMAIN_STATE "${PROJECT_BINARY_DIR}/realdomain")
+set(PDC_DOMAIN_SCRIPT "${PROJECT_SOURCE_DIR}/sim/domain/pdc-domain")
+
 function(pdc_add_gtest name)
-  cmake_parse_arguments(A "INTERNAL;SANDBOX" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "INTERNAL;SANDBOX;REALDOMAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PDC_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -20,11 +31,22 @@ function(pdc_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  if(A_SANDBOX)
+  if(A_SANDBOX OR A_REALDOMAIN)
     if(NOT PDC_SANDBOX_COMMAND)
       message(FATAL_ERROR "${name}: the sandbox is not built (PDC_SANDBOX_COMMAND)")
     endif()
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PDC_SANDBOX_COMMAND}")
+    set(emulator "${PDC_SANDBOX_COMMAND}")
+    if(A_REALDOMAIN)
+      # pdc-sandbox --real-domain -- PROGRAM ARGS...
+      list(GET PDC_SANDBOX_COMMAND 0 sandbox)
+      set(emulator ${sandbox} --real-domain --)
+      list(APPEND A_PROPERTIES
+        ENVIRONMENT "PDC_REAL_DOMAIN=${PDC_REAL_DOMAIN_STATE}"
+        FIXTURES_REQUIRED pdc_realdomain
+        RESOURCE_LOCK pdc_realdomain
+        LABELS realdomain)
+    endif()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
