@@ -158,13 +158,16 @@ TEST(SandboxTest, NoProcessOutlivesTheRun) {
 // with it everything inside.
 TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
   std::random_device rd;
-  const std::string marker = std::string("5") + std::to_string(rd() % 100000) + ".25";
+  // A unique sleep of at most 20 minutes, so that even a sleep that a failed
+  // run leaves behind ends by itself.
+  const std::string marker = std::to_string(300 + rd() % 900) + "." + std::to_string(100000 + rd() % 900000);
   pid_t sandbox = fork();
   ASSERT_GE(sandbox, 0);
   if (sandbox == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
+    close_range(3, ~0U, 0);  // nothing of the test run (pipes, locks) goes inside
     const std::string script = "setsid sleep " + marker + " & sleep " + marker + "; wait";
     execl(kSandbox.c_str(), kSandbox.c_str(), "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -182,10 +185,20 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
     }
     return found;
   };
-  for (int i = 0; i < 500 && count() < 2; ++i) usleep(10000);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{sandbox};
+  for (int i = 0; i < 3000 && count() < 2; ++i) usleep(10000);  // a loaded machine starts slowly
   ASSERT_EQ(count(), 2) << "the sandboxed sleeps did not start";
   kill(sandbox, SIGKILL);
   waitpid(sandbox, nullptr, 0);
+  guard.pid = -1;
   int left = count();
   for (int i = 0; i < 500 && left > 0; ++i) {  // the kernel ends them a moment later
     usleep(10000);
