@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -44,6 +45,23 @@ std::size_t child_stack_size(char *const *argv) noexcept {
     return (size + page - 1) & ~(page - 1);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor handles every clone as a fork and
+// resets its own state in the child, which here is the caller's memory; its
+// builds call the C library's clone itself (the child is not instrumented).
+using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
+CloneFn clone_call() noexcept {
+    static const CloneFn fn = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void *sym = libc != nullptr ? dlsym(libc, "clone") : nullptr;
+        return sym != nullptr ? reinterpret_cast<CloneFn>(sym) : &clone;
+    }();
+    return fn;
+}
+#else
+constexpr auto clone_call() noexcept { return &clone; }
+#endif
+
 // clone(CLONE_VM | CLONE_VFORK | CLONE_FILES): the calling thread sleeps
 // until the child has executed or ended, and neither the caller's pages nor
 // its descriptor table are copied. Every signal is blocked across the clone
@@ -58,7 +76,7 @@ pid_t spawn_sharing_memory(ChildPlan plan) noexcept {
     plan.restore_mask = true;
     const std::uint64_t all = ~std::uint64_t{0};
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &plan.caller_mask, sizeof all);
-    pid_t pid = clone(run_cloned_child, static_cast<char *>(stack) + size,
+    pid_t pid = clone_call()(run_cloned_child, static_cast<char *>(stack) + size,
                       CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
     const int saved = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, sizeof all);
