@@ -1,0 +1,145 @@
+// Local entries of domain accounts against the private Samba domain: made by
+// the creation operations, reconciled with what the real wbinfo lists, and
+// left alone while the controller is stopped.
+#include "Tavix_PDC.h"
+#include "host/host.h"
+#include "support/realdomain.h"
+#include "support/sim_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+
+namespace {
+
+using pdc::test::samba_tool;
+
+std::string comment_of(const std::string &user) {
+    std::FILE *fp = std::fopen("/etc/passwd", "r");
+    std::string out = "(none)";
+    while (struct passwd *pw = fgetpwent(fp))
+        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
+    std::fclose(fp);
+    return out;
+}
+
+int create_user(const char *name) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    char password[] = "";
+    nas_user_info user{};
+    user.name = buf;
+    user.password = password;
+    return Create_NAS_ADS_User(&user);
+}
+
+bool listed(int kind, const char *slot_text) {
+    char *list = nullptr;
+    int n = get_all_remote_accounts(&list, kind);
+    bool found = false;
+    for (int i = 0; i < n; ++i)
+        found = found || strcasecmp(list + static_cast<size_t>(i) * PDC_ACCOUNT_SLOT_SIZE, slot_text) == 0;
+    std::free(list);
+    return found;
+}
+
+class DomainAccounts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_REAL_DOMAIN();
+        ASSERT_TRUE(pdc::test::in_sandbox());
+        local_names_from_files_only();
+    }
+
+    // The member resolves domain accounts through winbind, and the stand-in
+    // host makes local users with useradd, which refuses a name that the
+    // name service already knows ("EXAMPLE\alice"). The sandbox's own
+    // nsswitch.conf is narrowed to the files for this test's processes.
+    static void local_names_from_files_only() {
+        std::ifstream in("/etc/nsswitch.conf");
+        std::string text, line;
+        while (std::getline(in, line)) {
+            if (line.rfind("passwd:", 0) == 0) line = "passwd: files";
+            if (line.rfind("group:", 0) == 0) line = "group: files";
+            text += line + "\n";
+        }
+        in.close();
+        std::ofstream("/etc/nsswitch.conf", std::ios::trunc) << text;
+    }
+};
+
+TEST_F(DomainAccounts, LocalEntriesForDomainAccounts) {
+    ASSERT_EQ(create_user("alice"), 0);
+    ASSERT_EQ(Create_NAS_ADS_Group("staff", 0), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+    EXPECT_EQ(IsLocalGroup("EXAMPLE\\staff"), 1);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\staff"), 2);
+    // The listing names them as their local entries do.
+    EXPECT_TRUE(listed(0, "EXAMPLE\\alice"));
+    EXPECT_TRUE(listed(1, "EXAMPLE\\staff"));
+    EXPECT_FALSE(listed(0, "EXAMPLE\\nosuchuser"));
+    // A reconciliation now keeps them.
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+    EXPECT_EQ(IsLocalGroup("EXAMPLE\\staff"), 1);
+}
+
+class DomainAccountsDeleted : public DomainAccounts {
+protected:
+    void TearDown() override {
+        // The domain outlives this test: leave it as seeded.
+        if (!IsSkipped()) {
+            samba_tool({"user", "delete", "zed"});
+            samba_tool({"user", "delete", "yves"});
+        }
+    }
+};
+
+TEST_F(DomainAccountsDeleted, AreReconciled) {
+    ASSERT_EQ(samba_tool({"user", "create", "zed", "Zed#2026pw"}).status, 0);
+    ASSERT_EQ(samba_tool({"user", "create", "yves", "Yves#2026pw"}).status, 0);
+    ASSERT_TRUE(pdc::test::refresh_member());
+    ASSERT_EQ(create_user("zed"), 0);
+    ASSERT_EQ(create_user("yves"), 0);
+    ASSERT_EQ(create_user("bob"), 0);
+    ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\yves", PDC_TYPE_BOTH), 0);
+
+    EXPECT_EQ(samba_tool({"user", "delete", "zed"}).status, 0);
+    EXPECT_EQ(samba_tool({"user", "delete", "yves"}).status, 0);
+    ASSERT_TRUE(pdc::test::refresh_member());
+    ASSERT_FALSE(listed(0, "EXAMPLE\\zed"));
+    ASSERT_TRUE(listed(0, "EXAMPLE\\bob"));
+
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");   // domain account: removed
+    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");   // both: now local
+    EXPECT_EQ(comment_of("EXAMPLE\\bob"), "pdc");      // still listed: kept
+}
+
+TEST_F(DomainAccounts, NothingChangesWhileTheControllerIsStopped) {
+    ASSERT_EQ(create_user("alice"), 0);
+    ASSERT_EQ(create_user("ghost"), 0);  // the domain has no ghost
+    ASSERT_EQ(create_user("casper"), 0);
+    ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\casper", PDC_TYPE_BOTH), 0);
+    ASSERT_TRUE(listed(0, "EXAMPLE\\alice"));  // winbindd holds a listing now
+    {
+        pdc::test::ControllerStopped stopped;
+        ASSERT_TRUE(stopped.stopped());
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+        EXPECT_EQ(comment_of("EXAMPLE\\ghost"), "pdc");
+        EXPECT_EQ(comment_of("EXAMPLE\\casper"), "both");
+        EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+    }
+    // With the controller back the same reconciliation does act.
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\ghost"), "(none)");
+    EXPECT_EQ(comment_of("EXAMPLE\\casper"), "local");
+    EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+}
+
+}  // namespace
