@@ -209,8 +209,8 @@ TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
  * text is captured in a scratch file in "/tmp/ad_auth" (created mode 01777;
  * refused, -19, unless a real directory owned by root or the effective
  * user), which is removed on every path; the directory is swept of entries
- * more than 600 s old at most once in 600 s. Thread-safe; it starts two to
- * seven processes and waits for them. */
+ * more than 600 s old at most once in 600 s. Thread-safe; it starts one to
+ * six processes (ntlm_auth alone when it accepts) and waits for them. */
 TAVIX_PDC_API int authenticate_remote_user(const char *user,
                                            const char *password) TAVIX_PDC_NOEXCEPT;
 
