@@ -2,7 +2,10 @@
 // same user, in one run, against the real Samba domain of the simulated
 // appliance. It touches the appliance's fixed paths, so it runs only there:
 //
-//   sim/sandbox/pdc-sandbox --real-domain -- build/release/bench/pdc_bench_auth
+//   sim/domain/pdc-domain start build/rd build/rd-cache
+//   PDC_REAL_DOMAIN=$PWD/build/rd \
+//     sim/sandbox/pdc-sandbox --real-domain -- build/release/bench/pdc_bench_auth
+//   sim/domain/pdc-domain stop build/rd
 //
 // Anywhere else it says why and exits 0. The last line gives the ratio of
 // the check's median time to the bare run's.
