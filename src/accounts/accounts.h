@@ -31,6 +31,9 @@ int parse_remote_listing(std::FILE *fp, const char *workgroup, char **out) noexc
 int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *scratch_template,
                          WorkgroupReader workgroup) noexcept;
 
+// Remove_Redundant_ADS_Remote_Accounts: users, then groups.
+int reconcile_with_domain() noexcept;
+
 // ---- the walk of local names against the remote list ----
 struct WalkOps {
     int (*get_type)(const char *name);

@@ -131,6 +131,33 @@ int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *s
     return parse_remote_listing(fp.get(), group, out);
 }
 
+// Users first, then groups; see the header for the results.
+int reconcile_with_domain() noexcept {
+    char *raw = nullptr;
+    int remote_users = trusted_listing(0, &raw);
+    UniqueMalloc<char> users(raw);
+    if (remote_users < 0) return remote_users;
+    raw = nullptr;
+    int local_users = Get_NAS_User_List_Ex(&raw);
+    UniqueMalloc<char> locals(raw);
+    if (local_users < 0) return local_users;
+    int rc = sync_pdc_acc_list(users.get(), remote_users, locals.get(), local_users, 0);
+    if (rc < 0) return rc;
+    users.reset();
+    locals.reset();
+
+    // The user side is done; a group side that can't be listed stays as it is.
+    raw = nullptr;
+    int remote_groups = trusted_listing(1, &raw);
+    UniqueMalloc<char> groups(raw);
+    if (remote_groups < 0) return rc;
+    raw = nullptr;
+    int local_groups = Get_NAS_Group_List_Ex(&raw);
+    UniqueMalloc<char> local_group_list(raw);
+    if (local_groups < 0) return rc;
+    return sync_pdc_acc_list(groups.get(), remote_groups, local_group_list.get(), local_groups, 1);
+}
+
 }  // namespace pdc
 
 extern "C" {
@@ -155,31 +182,6 @@ int sync_pdc_acc_list(const char *remote, int remote_count, const char *local, i
     return 0;
 }
 
-int Remove_Redundant_ADS_Remote_Accounts(void) noexcept {
-    using pdc::UniqueMalloc;
-    char *raw = nullptr;
-    int remote_users = pdc::trusted_listing(0, &raw);
-    UniqueMalloc<char> users(raw);
-    if (remote_users < 0) return remote_users;
-    raw = nullptr;
-    int local_users = Get_NAS_User_List_Ex(&raw);
-    UniqueMalloc<char> locals(raw);
-    if (local_users < 0) return local_users;
-    int rc = sync_pdc_acc_list(users.get(), remote_users, locals.get(), local_users, 0);
-    if (rc < 0) return rc;
-    users.reset();
-    locals.reset();
-
-    // The user side is done; a group side that can't be listed stays as it is.
-    raw = nullptr;
-    int remote_groups = pdc::trusted_listing(1, &raw);
-    UniqueMalloc<char> groups(raw);
-    if (remote_groups < 0) return rc;
-    raw = nullptr;
-    int local_groups = Get_NAS_Group_List_Ex(&raw);
-    UniqueMalloc<char> local_group_list(raw);
-    if (local_groups < 0) return rc;
-    return sync_pdc_acc_list(groups.get(), remote_groups, local_group_list.get(), local_groups, 1);
-}
+int Remove_Redundant_ADS_Remote_Accounts(void) noexcept { return pdc::reconcile_with_domain(); }
 
 }  // extern "C"

@@ -131,9 +131,19 @@ protected:
         return n;
     }
 
+    static int open_fds() {
+        int n = 0;
+        DIR *d = opendir("/proc/self/fd");
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+        return n;
+    }
+
     // Runs the listing with fd 2 caught in a file; returns what reached it.
+    // Every path must close what it opened.
     std::string run(int kind, const std::string &wbinfo, pdc::WorkgroupReader wg, int &rc,
                     char **list) {
+        const int fds_before = open_fds();
         std::string caught = dir_ + "/stderr";
         int saved = dup(2);
         int fd = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -142,6 +152,7 @@ protected:
         rc = pdc::list_remote_accounts(list, kind, wbinfo.c_str(), scratch_template_.c_str(), wg);
         dup2(saved, 2);
         close(saved);
+        EXPECT_EQ(open_fds(), fds_before);
         std::string text;
         if (std::FILE *fp = std::fopen(caught.c_str(), "r")) {
             char buf[256];
