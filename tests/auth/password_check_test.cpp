@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth.h"
@@ -284,6 +285,29 @@ TEST_F(PasswordCheckTest, LeavesNoDescriptorBehind) {
     refused.scratch_dir = "/proc/self/no-such-dir";
     EXPECT_EQ(pdc::authenticate(refused, "alice", "pw"), kRefused);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(PasswordCheckTest, ConcurrentChecksKeepToTheirOwnScratchFiles) {
+    // ntlm_auth gives no answer; wbinfo accepts exactly one password, so a
+    // check that read another check's text would get the wrong result.
+    const std::string wbinfo = base_ + "/bin/wbinfo";
+    std::ofstream(wbinfo) << "#!/bin/sh\nread pw\n"
+                             "if [ \"$pw\" = right ]; then echo succeeded; exit 0; fi\n"
+                             "echo NT_STATUS_PASSWORD_MUST_CHANGE; exit 1\n";
+    script("ntlm_auth", kNoSuchUser, 1);
+
+    std::vector<int> results(16, 1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = pdc::authenticate(tools_, "EXAMPLE\\alice", i % 2 ? "right" : "old");
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], i % 2 ? kOk : kMustChange) << i;
+    }
+    EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
