@@ -321,6 +321,20 @@ TEST_F(Sandbox, GroupNamesAreAlwaysPrefixed) {
     EXPECT_TRUE(calls_of("Set_One_User_Quota").empty());
 }
 
+TEST_F(Sandbox, NullArgumentsAreRefusedBeforeAnythingRuns) {
+    EXPECT_EQ(Set_NAS_Group_Type(nullptr, 2), -2);
+    EXPECT_EQ(write_group_type(nullptr, 2), -2);
+    EXPECT_EQ(remove_user(nullptr), -2);
+    EXPECT_EQ(remove_group(nullptr), -2);
+    EXPECT_EQ(IsLocalGroup(nullptr), 0);
+    EXPECT_EQ(IsLocalUserEx(nullptr), 0);
+    EXPECT_EQ(Create_NAS_ADS_User(nullptr), -2);
+    nas_user_info unnamed{};
+    EXPECT_EQ(Create_NAS_ADS_User(&unnamed), -2);
+    EXPECT_EQ(Create_NAS_ADS_Group(nullptr, 0), -2);
+    EXPECT_TRUE(pdcsim::journal().empty());
+}
+
 // ---- bulk sweeps ----
 
 // A process running as uid keeps userdel from removing that user.
