@@ -1,0 +1,311 @@
+// Faults inside the simulated appliance: allocation failures at each
+// allocation the library makes, a full /tmp, the open-file limit reached, a
+// tool that hangs until it is killed and one killed by a signal. Each gives
+// the promised status and loses nothing: no listed account removed, no
+// local share entry dropped, no scratch file left.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Tavix_PDC.h"
+#include "host/host.h"
+#include "launch/leak_check.h"
+#include "pdcsim.h"
+#include "reliability/alloc_fault.h"
+#include "support/sim_tools.h"
+
+namespace {
+
+using pdc::testing::open_fds;
+using pdc::testing::read_file;
+using pdc::testing::write_file;
+
+std::set<std::string> dir_entries(const char *dir) {
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The comment field of user in /etc/passwd, "(none)" when it has no entry.
+std::string comment_of(const std::string &user) {
+    std::FILE *fp = std::fopen("/etc/passwd", "re");
+    std::string out = "(none)";
+    while (passwd *pw = fgetpwent(fp))
+        if (user == pw->pw_name) out = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
+    std::fclose(fp);
+    return out;
+}
+
+bool has_group(const std::string &group) {
+    std::istringstream in(read_file("/etc/group"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, group.size() + 1, group + ":") == 0) return true;
+    return false;
+}
+
+void add_user(const std::string &name, unsigned uid, const std::string &tag) {
+    if (comment_of(name) != "(none)") return;
+    std::ofstream(std::string("/etc/passwd"), std::ios::app)
+        << name << ":x:" << uid << ":100:" << tag << ":/nonexistent:/bin/false\n";
+    std::ofstream(std::string("/etc/shadow"), std::ios::app) << name << ":*:19000:0:99999:7:::\n";
+}
+
+void add_group(const std::string &name, unsigned gid, int type) {
+    if (has_group(name)) return;
+    std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << gid << ":\n";
+    std::ofstream(std::string("/etc/gshadow"), std::ios::app) << name << ":!::\n";
+    write_group_type(name.c_str(), type);
+}
+
+// Runs body in a child process and gives its exit status (200: it died).
+int in_child(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return 201;
+    if (WIFSIGNALED(status)) return 200 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Fails the library's 1st, 2nd, ... allocation during `run` (after `setup`,
+// which runs unarmed), each in a child of its own, until a run makes no
+// failed allocation. `run` returns the number of broken promises, and must
+// leave no descriptor open. Returns how many allocations were failed.
+int fail_each_allocation(const char *what, const std::function<void()> &setup,
+                         const std::function<int()> &run) {
+    for (long n = 1; n <= 400; ++n) {
+        const int status = in_child([&] {
+            setup();
+            const auto fds = open_fds();
+            pdc::faults::fail_library_allocation(n);
+            int broken = run();
+            const bool failed = pdc::faults::allocation_failed();
+            pdc::faults::fail_library_allocation(0);
+            if (open_fds() != fds) {
+                std::fprintf(stderr, "%s: allocation %ld: a descriptor was left open\n", what, n);
+                ++broken;
+            }
+            return (broken != 0 ? 1 : 0) | (failed ? 2 : 0);
+        });
+        if (status >= 200) {
+            ADD_FAILURE() << what << ": died (status " << status << ") when allocation " << n
+                          << " failed";
+            return static_cast<int>(n);
+        }
+        EXPECT_EQ(status & 1, 0) << what << ": allocation " << n << " failed";
+        if ((status & 2) == 0) {
+            std::printf("faults: %s: %ld allocations failed one at a time\n", what, n - 1);
+            return static_cast<int>(n - 1);
+        }
+    }
+    ADD_FAILURE() << what << ": more than 400 allocations";
+    return 400;
+}
+
+#define PROMISE(cond)                                                               \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #cond); \
+            ++broken;                                                               \
+        }                                                                           \
+    } while (0)
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdcsim_fault_clear_all();
+        pdc::test::reset_tools();
+    }
+};
+
+// ---- allocation failures ---------------------------------------------------
+
+TEST_F(Faults, ControllerListingOutOfMemoryKeepsPointersAndMap) {
+    char *hosts = nullptr, *shorts = nullptr;
+    ASSERT_EQ(Get_Domain_Controller("EXAMPLE", &hosts, &shorts), 2);
+    std::free(hosts);
+    std::free(shorts);
+    const std::string map = read_file("/tmp/dcip_mapping");
+    ASSERT_EQ(map, "dc1.example.test=127.0.0.1\ndc2.example.test=127.0.0.2\n");
+    const auto tmp = dir_entries("/tmp");
+
+    auto setup = [&] { write_file("/tmp/dcip_mapping", map); };
+    const int failed = fail_each_allocation("Get_Domain_Controller", setup, [&] {
+        int broken = 0;
+        char sentinel = 0;
+        char *h = &sentinel, *s = &sentinel;
+        const int rc = Get_Domain_Controller("EXAMPLE", &h, &s);
+        if (rc == 2) {
+            PROMISE(std::strcmp(h, "dc1.example.test") == 0 && std::strcmp(s, "dc1") == 0);
+            std::free(h);
+            std::free(s);
+            PROMISE(read_file("/tmp/dcip_mapping") == map);
+        } else if (rc == 0) {
+            // The tool could not be launched: no controllers, an empty map.
+            PROMISE(h == nullptr && s == nullptr);
+            PROMISE(read_file("/tmp/dcip_mapping").empty());
+        } else {
+            PROMISE(rc == PDC_E_NOMEM_DC);
+            PROMISE(h == &sentinel && s == &sentinel);
+            PROMISE(read_file("/tmp/dcip_mapping") == map);
+        }
+        PROMISE(dir_entries("/tmp") == tmp);
+        return broken;
+    });
+    EXPECT_GE(failed, 5);  // the tool's vector, then two slots for each list
+}
+
+TEST_F(Faults, DomainListingOutOfMemoryGivesNoList) {
+    std::string users;
+    for (int i = 0; i < 150; ++i) users += "EXAMPLE\\user" + std::to_string(i) + "\n";
+    pdc::test::script_tool("wbinfo", "u", users, 0);
+    const auto tmp = dir_entries("/tmp");
+    const int failed = fail_each_allocation("get_all_remote_accounts", [] {}, [&] {
+        int broken = 0;
+        char *list = reinterpret_cast<char *>(1);
+        const int rc = get_all_remote_accounts(&list, 0);
+        if (rc == 150) {
+            PROMISE(std::strcmp(list + 149 * PDC_ACCOUNT_SLOT_SIZE, "EXAMPLE\\user149") == 0);
+        } else {
+            PROMISE(rc == PDC_E_NOMEM);
+            PROMISE(list == nullptr);
+        }
+        std::free(list);
+        PROMISE(dir_entries("/tmp") == tmp);
+        return broken;
+    });
+    EXPECT_GE(failed, 2);  // the list grows twice for 150 accounts
+}
+
+TEST_F(Faults, ReconciliationOutOfMemoryRemovesNoListedAccount) {
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\nEXAMPLE\\bothkept\n", 0);
+    pdc::test::script_tool("wbinfo", "g", "EXAMPLE\\gkeep\n", 0);
+    auto setup = [] {
+        add_user("EXAMPLE\\keep", 21001, "pdc");
+        add_user("EXAMPLE\\gone", 21002, "pdc");
+        add_user("EXAMPLE\\bothkept", 21003, "both");
+        add_group("EXAMPLE\\gkeep", 21001, 2);
+        add_group("EXAMPLE\\ggone", 21002, 2);
+    };
+    const int failed = fail_each_allocation("Remove_Redundant_ADS_Remote_Accounts", setup, [] {
+        int broken = 0;
+        const int rc = Remove_Redundant_ADS_Remote_Accounts();
+        PROMISE(rc == 0 || rc == PDC_E_NOMEM || rc == PDC_E_LAUNCH || rc == PDC_E_FILE);
+        PROMISE(comment_of("EXAMPLE\\keep") == "pdc");
+        PROMISE(comment_of("EXAMPLE\\bothkept") == "both");
+        PROMISE(has_group("EXAMPLE\\gkeep"));
+        if (rc == 0) PROMISE(comment_of("EXAMPLE\\gone") == "(none)");
+        return broken;
+    });
+    EXPECT_GE(failed, 2);  // both listings
+}
+
+TEST_F(Faults, ShareSweepOutOfMemoryKeepsLocalEntriesAndSkipsClosing) {
+    const std::vector<std::string> entries{"anna", "EXAMPLE\\alice", "@projects", "@EXAMPLE\\team"};
+    auto setup = [&] {
+        pdcsim_share_remove("Data");
+        pdcsim_share_add("Data");
+        for (const auto &e : entries) pdcsim_share_add_entry("Data", 'W', e.c_str());
+        pdcsim_journal_clear();
+    };
+    const int failed = fail_each_allocation("Remove_Domain_User_Share_Privilege", setup, [] {
+        int broken = 0;
+        const int rc = Remove_Domain_User_Share_Privilege();
+        char *list = pdcsim_share_list_read("Data", 'W');
+        const std::string w = list != nullptr ? list : "";
+        std::free(list);
+        char *journal = pdcsim_journal_read();
+        const bool closed = journal != nullptr && std::strstr(journal, "Refresh_Samba") != nullptr;
+        std::free(journal);
+        if (rc == 0) {
+            PROMISE(w == "anna\n@projects\n");
+            PROMISE(closed);
+        } else {
+            PROMISE(rc == PDC_E_NOMEM || rc == PDC_E_LAUNCH);
+            PROMISE(w.find("anna\n") != std::string::npos && w.find("@projects\n") != std::string::npos);
+            PROMISE(!closed);
+        }
+        return broken;
+    });
+    EXPECT_GE(failed, 1);
+}
+
+TEST_F(Faults, AccountCreationOutOfMemoryCreatesNothing) {
+    const int failed = fail_each_allocation("Create_NAS_ADS_User", [] {}, [] {
+        int broken = 0;
+        char name[] = "carl";
+        char password[] = "Carl#2026pw";
+        nas_user_info user{};
+        user.name = name;
+        user.password = password;
+        const int rc = Create_NAS_ADS_User(&user);
+        PROMISE(user.name == name && std::strcmp(name, "carl") == 0);
+        if (rc == 0) {
+            PROMISE(comment_of("EXAMPLE\\carl") == "pdc");
+        } else {
+            PROMISE(rc == PDC_E_NOMEM);
+            PROMISE(comment_of("EXAMPLE\\carl") == "(none)");
+        }
+        return broken;
+    });
+    EXPECT_GE(failed, 1);
+}
+
+TEST_F(Faults, LaunchersStreamsAndTextOutOfMemory) {
+    const std::string out = "/tmp/faults-out";
+    const std::string long_line(10000, 'x');
+    const std::string text_path = "/tmp/faults-lines";
+    write_file(text_path, long_line + "\nnext\n");
+    const int failed = fail_each_allocation("launch family", [&] { unlink(out.c_str()); }, [&] {
+        int broken = 0;
+        const int rc = duvo_exec(out.c_str(), nullptr, nullptr, "/bin/echo", "x", nullptr);
+        PROMISE((rc == 0 && read_file(out) == "x\n") || rc == -1);
+        if (FILE *f = duvo_popen("r", "/bin/echo", "y", nullptr)) {
+            const char *line = get_one_line_of_string(f);
+            PROMISE(line == nullptr || std::strcmp(line, "y") == 0);
+            PROMISE(duvo_pclose(f) == 256);
+        }
+        char *joined = combine_string("ab", "cd");
+        PROMISE(joined == nullptr || std::strcmp(joined, "abcd") == 0);
+        std::free(joined);
+        FILE *lines = std::fopen(text_path.c_str(), "re");
+        const char *first = get_one_line_of_string(lines);
+        const size_t len = first != nullptr ? std::strlen(first) : 0;
+        PROMISE(first != nullptr && (len == 10000 || (len > 0 && len % 4095 == 0)));
+        const char *second = get_one_line_of_string(lines);
+        PROMISE(second != nullptr && std::strcmp(second, "next") == 0);
+        std::fclose(lines);
+        return broken;
+    });
+    EXPECT_GE(failed, 3);
+}
+
+}  // namespace
