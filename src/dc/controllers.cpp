@@ -142,7 +142,8 @@ int lookup_dc_address(const char *map_path, const char *host, char *address,
     UniqueFd fd(open(map_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return -1;  // written by root or by us, never planted
     UniqueFile map(fdopen(fd.get(), "r"));
     if (!map) return -1;
     fd.release();
