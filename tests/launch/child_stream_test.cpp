@@ -135,7 +135,9 @@ TEST_F(ChildStream, ClosingTheMiddleOfThreeLeavesTheOthers) {
 
 TEST_F(ChildStream, LongRunningCommandDoesNotHoldUpTheClose) {
     const std::string go = path("go");
-    const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.01; done";
+    // Bounded, and ends with the test's directory, so that it never outlives the test.
+    const std::string script = "i=0; while [ ! -e '" + go + "' ] && [ -d '" + path("") +
+                               "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
     FILE *f = duvo_popen("r", "/bin/sh", "-c", script.c_str(), nullptr);
     ASSERT_NE(f, nullptr);
     // The command only ends once the file exists, which is after the close.

@@ -119,7 +119,9 @@ TEST_F(FrontEnds, SystemRunsTheFirstCommandUntested) {
 
 TEST_F(FrontEnds, TrailingBackgroundMarkerReturnsAtOnce) {
     const std::string go = path("go");
-    const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.01; done";
+    // Bounded, and ends with the test's directory, so that it never outlives the test.
+    const std::string script = "i=0; while [ ! -e '" + go + "' ] && [ -d '" + path("") +
+                               "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
     EXPECT_EQ(duvo_system("/bin/sh", "-c", script.c_str(), "&", nullptr), 0);
     write_file(go, "");
     EXPECT_EQ(reap_all(), 1);
