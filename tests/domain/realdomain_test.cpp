@@ -155,6 +155,20 @@ TEST(RealDomain, WhatTheMemberSaysWhileTheControllerIsStopped) {
     EXPECT_EQ(trust.status, 1);
     EXPECT_NE(trust.out.find("failed"), std::string::npos) << trust.out;
 
+    ProgramResult online = wbinfo({"--online-status"});
+    EXPECT_EQ(online.status, 0);
+    EXPECT_TRUE(has_line(online.out, "EXAMPLE : no active connection")) << online.out;
+
+    ProgramResult plain = wbinfo({"-a", "EXAMPLE\\alice%Alice#2026pw"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "plaintext password authentication failed\nchallenge/response password authentication failed\n");
+    EXPECT_NE(plain.err.find("NT_STATUS_NO_LOGON_SERVERS"), std::string::npos) << plain.err;
+
+    // The domain's DNS is the controller's.
+    ProgramResult dcs = run_program({kRealGetDomainServers, "k", "EXAMPLE"});
+    EXPECT_EQ(dcs.status, 1);
+    EXPECT_EQ(dcs.out, "");
+
     for (const char* password : {kAlice.password, "wrong"}) {
       ProgramResult auth = run_program({kRealNtlmAuth, "--username=alice", std::string("--password=") + password});
       EXPECT_EQ(auth.status, 1) << password;

@@ -31,15 +31,27 @@
 //       `wbinfo -t`: exit 1; stdout "checking the trust secret for domain
 //         EXAMPLE via RPC calls failed", stderr names
 //         NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND.
+//       `wbinfo --online-status`: exit 0, with the line
+//         "EXAMPLE : no active connection" (else "EXAMPLE : active connection").
+//       `wbinfo -a EXAMPLE\U%P`: exit 1, stdout the two "... failed" lines,
+//         stderr names NT_STATUS_NO_LOGON_SERVERS (and echoes U%P).
+//       `getDomainServers k EXAMPLE`: exit 1, nothing on stdout (the domain's
+//         DNS server is the controller).
+//       `wbinfo -i EXAMPLE\U`: the cached entry, exit 0.
 //       `ntlm_auth --username=U --password=P`: exit 1 and stdout
 //         "NT_STATUS_NO_LOGON_SERVERS: No logon servers are currently available
 //         to service the logon request. (0xc000005e)", for right and wrong
 //         passwords alike.
+//     A cached listing keeps coming back whole for as long as the controller
+//     stays away (checked up to 330 s, past "winbind cache time").
 //   - Once the controller is back, winbindd finds it only at its next retry
-//     (about 7 s), and its first user listing after the return, like the
-//     first one after a start now and then, can come back empty with exit 0
-//     and stay so from its cache. start_controller() therefore restarts
-//     winbindd with a clean cache and waits until the seed users are listed.
+//     (about 7 s). Until then, and for a while after (winbindd's negative
+//     connection cache in gencache, "NEG_CONN_CACHE/example.test,127.0.0.1",
+//     outlives even a winbindd restart), a user listing it has not cached
+//     fails inside winbindd (NT_STATUS_UNSUCCESSFUL in its log) and
+//     `wbinfo -u` prints NOTHING WITH EXIT 0; the same was seen now and then
+//     right after a start. start_controller() therefore restarts winbindd
+//     with clean caches and waits until the seed users are listed.
 //   A reconciliation that removes local entries of accounts missing from a
 //   listing must not trust a listing on its exit status alone: check that the
 //   controller answers (`wbinfo -P` exit 0) before and after listing, and
