@@ -288,7 +288,8 @@ TAVIX_PDC_API int IsLocalUserEx(PDC_Name_Check *check) TAVIX_PDC_NOEXCEPT;
  * *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
  * bytes, each the line as printed ("DOMAIN\name"), or NULL when none was
  * taken or on failure; the caller frees it. The count; PDC_E_LAUNCH when
- * wbinfo fails; PDC_E_FILE when the scratch file can't be made or read;
+ * wbinfo fails; PDC_E_FILE when the scratch file can't be made or read, or
+ * its file system is full after the run (the listing may be cut short);
  * PDC_E_NOMEM; the host's negative result when the workgroup can't be read;
  * PDC_E_RANGE when list is null. */
 TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXCEPT;

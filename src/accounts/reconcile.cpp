@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "accounts/account_support.h"
@@ -118,6 +119,11 @@ int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *s
 
     const char *argv[] = {wbinfo, kind == 0 ? "-u" : "-g", nullptr};
     if (run_tool(argv, owner.get()) != 0) return PDC_E_LAUNCH;
+    // wbinfo exits 0 even when its writes failed for want of space, leaving
+    // the listing cut short: a listing taken on a full file system is not
+    // read, so that no listed account is taken for a removed one.
+    struct statvfs fs;
+    if (fstatvfs(owner.get(), &fs) != 0 || fs.f_bfree == 0) return PDC_E_FILE;
 
     if (lseek(owner.get(), 0, SEEK_SET) != 0) return PDC_E_FILE;
     UniqueFile fp(fdopen(owner.get(), "r"));
