@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,6 +119,10 @@ int list_domain_controllers(const DcFiles &files, const DcDeps &deps, const char
     // The scratch file is ours alone (created exclusively in a sticky
     // directory), so the tool's appended output is all that it holds.
     deps.run_tool(files.tool, domain, list_path);
+    // On a full file system the tool's output is lost, whole or in part:
+    // it has not been captured, and the old map stays.
+    struct statvfs fs;
+    if (fstatvfs(fd.get(), &fs) != 0 || fs.f_bfree == 0) return 0;
 
     UniqueFile list(fdopen(fd.get(), "rb"));
     if (!list) return 0;
