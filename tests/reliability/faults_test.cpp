@@ -308,4 +308,220 @@ TEST_F(Faults, LaunchersStreamsAndTextOutOfMemory) {
     EXPECT_GE(failed, 3);
 }
 
+// ---- a full /tmp -----------------------------------------------------------
+
+// In this (child) process's own mount namespace: a tmpfs of `size` over
+// /tmp, filled when `fill`. False when it cannot be set up.
+bool small_tmp(const char *size, bool fill) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string options = std::string("mode=1777,size=") + size;
+    if (mount("pdc-faults", "/tmp", "tmpfs", 0, options.c_str()) != 0) return false;
+    if (!fill) return true;
+    const int fd = open("/tmp/.fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    return true;
+}
+
+TEST_F(Faults, FullTmpNeverGivesALoginAndLeavesNoScratchFile) {
+    const int status = in_child([] {
+        if (!small_tmp("64k", true)) return 99;
+        int broken = 0;
+        PROMISE(PDC_Check_User_Password("alice", "wrong", 0) == PDC_E_AUTH_FAILED);
+        PROMISE(PDC_Check_User_Password("nobody succeeded", "Success", 0) == PDC_E_AUTH_FAILED);
+        PROMISE(PDC_Check_User_Password("dave", "Dave#2026pw", 0) == PDC_E_AUTH_FAILED);
+        // Decided by the tools' exit status, so a right password may pass.
+        const int right = PDC_Check_User_Password("alice", "Alice#2026pw", 0);
+        PROMISE(right == 0 || right == PDC_E_AUTH_FAILED);
+        std::printf("faults: full /tmp: right password gives %d\n", right);
+        for (const auto &name : dir_entries("/tmp/ad_auth")) PROMISE(name == "refresh_flag");
+        return broken;
+    });
+    ASSERT_NE(status, 99) << "no tmpfs over /tmp";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Faults, FullTmpCutsTheListingButRemovesNoListedAccount) {
+    // 3,000 listed accounts (about 60 KB) into a /tmp of 16 KB: the tool's
+    // output is cut where the space ends, and it still exits 0, as wbinfo
+    // does when its writes fail.
+    std::string users;
+    for (int i = 0; i < 3000; ++i) users += "EXAMPLE\\user" + std::to_string(i) + "\n";
+    pdc::test::script_tool("wbinfo", "u", users, 0);
+    pdc::test::script_tool("wbinfo", "g", "EXAMPLE\\gkeep\n", 0);
+    add_user("EXAMPLE\\user1", 22001, "pdc");
+    add_user("EXAMPLE\\user2999", 22002, "pdc");
+    add_user("EXAMPLE\\user2998", 22003, "both");
+    const int status = in_child([] {
+        if (!small_tmp("16k", false)) return 99;
+        int broken = 0;
+        const int rc = Remove_Redundant_ADS_Remote_Accounts();
+        std::printf("faults: full /tmp: reconciliation gives %d\n", rc);
+        PROMISE(comment_of("EXAMPLE\\user1") == "pdc");
+        PROMISE(comment_of("EXAMPLE\\user2999") == "pdc");
+        PROMISE(comment_of("EXAMPLE\\user2998") == "both");
+        PROMISE(rc < 0);
+        char *list = reinterpret_cast<char *>(1);
+        const int n = get_all_remote_accounts(&list, 0);
+        PROMISE(n < 0 && list == nullptr);
+        std::free(n > 0 ? list : nullptr);
+        return broken;
+    });
+    ASSERT_NE(status, 99) << "no tmpfs over /tmp";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Faults, FullTmpKeepsTheControllerMap) {
+    const int status = in_child([] {
+        if (!small_tmp("64k", false)) return 99;
+        int broken = 0;
+        char *h = nullptr, *s = nullptr;
+        PROMISE(Get_Domain_Controller("EXAMPLE", &h, &s) == 2);
+        std::free(h);
+        std::free(s);
+        const std::string map = read_file("/tmp/dcip_mapping");
+        const int fd = open("/tmp/.fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        char sentinel = 0;
+        h = s = &sentinel;
+        const int rc = Get_Domain_Controller("EXAMPLE", &h, &s);
+        // The tool's output cannot be captured: 0, nothing written, the old
+        // map stays.
+        PROMISE(rc == 0);
+        PROMISE(h == &sentinel && s == &sentinel);
+        PROMISE(read_file("/tmp/dcip_mapping") == map);
+        char address[16] = "unchanged";
+        PROMISE(get_dc_ip_mapping("DC2.example.test", address, sizeof address) == 0);
+        PROMISE(std::strcmp(address, "127.0.0.2") == 0);
+        return broken;
+    });
+    ASSERT_NE(status, 99) << "no tmpfs over /tmp";
+    EXPECT_EQ(status, 0);
+}
+
+// ---- the open-file limit -----------------------------------------------------
+
+TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);
+    pdc::test::script_tool("wbinfo", "g", "EXAMPLE\\gkeep\n", 0);
+    add_user("EXAMPLE\\keep", 21001, "pdc");
+    add_user("EXAMPLE\\gone", 21002, "pdc");
+    char *h = nullptr, *s = nullptr;
+    ASSERT_EQ(Get_Domain_Controller("EXAMPLE", &h, &s), 2);
+    std::free(h);
+    std::free(s);
+    const std::string map = read_file("/tmp/dcip_mapping");
+    PDC_Check_User_Password("alice", "wrong", 0);  // makes /tmp/ad_auth
+    const auto tmp = dir_entries("/tmp");
+    const int status = in_child([&] {
+        // The limit is the lowest free descriptor: nothing more can be opened.
+        const int next = dup(0);
+        if (next < 0) return 99;
+        close(next);
+        rlimit lim{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || dup(0) >= 0) return 99;
+        const auto fds = open_fds();
+        int broken = 0;
+        PROMISE(PDC_Check_User_Password("alice", "Alice#2026pw", 0) == PDC_E_AUTH_FAILED);
+        PROMISE(PDC_Check_User_Password("alice", "wrong", 0) == PDC_E_AUTH_FAILED);
+        char *list = reinterpret_cast<char *>(1);
+        PROMISE(get_all_remote_accounts(&list, 0) == PDC_E_FILE && list == nullptr);
+        PROMISE(Remove_Redundant_ADS_Remote_Accounts() < 0);
+        char sentinel = 0;
+        char *hh = &sentinel, *ss = &sentinel;
+        PROMISE(Get_Domain_Controller("EXAMPLE", &hh, &ss) == 0);
+        PROMISE(hh == &sentinel && ss == &sentinel);
+        PROMISE(duvo_popen("r", "/bin/echo", "x", nullptr) == nullptr);
+        const int rc = duvo_exec(nullptr, nullptr, nullptr, "/bin/true", nullptr);
+        PROMISE(rc == 0 || rc == -1 || rc == 1);
+        PROMISE(open_fds() == fds);
+        return broken;
+    });
+    ASSERT_NE(status, 99) << "the open-file limit could not be set";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\gone"), "pdc");
+    EXPECT_EQ(read_file("/tmp/dcip_mapping"), map);
+    EXPECT_EQ(dir_entries("/tmp"), tmp);
+}
+
+// ---- tools that hang or die ------------------------------------------------
+
+// Puts a script in place of a stand-in tool: for the runs whose first
+// argument is `key`, `action` (shell text) runs; every other run goes to
+// the stand-in, kept under the same name elsewhere.
+void wrap_tool(const std::string &path, const std::string &key, const std::string &action) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string keep = "/usr/local/lib/pdc-faults/" + name;
+    mkdir("/usr/local/lib/pdc-faults", 0755);
+    if (access(keep.c_str(), X_OK) != 0) {
+        ASSERT_EQ(rename(path.c_str(), keep.c_str()), 0) << path;
+    }
+    write_file(path, "#!/bin/bash\nif [[ $1 == " + key + " ]]; then " + action +
+                         "; fi\nexec " + keep + " \"$@\"\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// Kills with SIGKILL, after `delay`, every process whose command line holds
+// `needle`; returns how many it killed.
+int kill_when_running(const std::string &needle, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    int killed = 0;
+    for (const auto &pid : dir_entries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(needle) != std::string::npos && kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
+TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
+    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "while :; do sleep 0.05; done");
+    for (const char *password : {"wrong", "Alice#2026pw"}) {
+        int killed = 0;
+        std::thread killer([&] { killed = kill_when_running("/usr/local/samba/bin/ntlm_auth", std::chrono::milliseconds(300)); });
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = PDC_Check_User_Password("EXAMPLE\\alice", password, 0);
+        killer.join();
+        EXPECT_EQ(killed, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // ntlm_auth gave no answer; wbinfo decides.
+        EXPECT_EQ(rc, std::strcmp(password, "wrong") == 0 ? PDC_E_AUTH_FAILED : 0) << password;
+    }
+    for (const auto &name : dir_entries("/tmp/ad_auth")) EXPECT_EQ(name, "refresh_flag");
+}
+
+TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
+    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "kill -KILL $$");
+    wrap_tool("/usr/bin/wbinfo", "-a", "kill -SEGV $$");
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED);
+    EXPECT_EQ(PDC_Check_User_Password("nobody", "Success", 0), PDC_E_AUTH_FAILED);
+
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);
+    add_user("EXAMPLE\\keep", 21001, "pdc");
+    add_user("EXAMPLE\\gone", 21002, "pdc");
+    wrap_tool("/usr/bin/wbinfo", "-u", "echo 'EXAMPLE\\keep'; kill -KILL $$");
+    char *list = reinterpret_cast<char *>(1);
+    EXPECT_EQ(get_all_remote_accounts(&list, 0), PDC_E_LAUNCH);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), PDC_E_LAUNCH);
+    EXPECT_EQ(comment_of("EXAMPLE\\gone"), "pdc");
+
+    wrap_tool("/usr/bin/getDomainServers", "k", "printf 'x\\ntarget=dc9.example.test\\n'; kill -KILL $$");
+    char *h = nullptr, *s = nullptr;
+    EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &h, &s), 1);  // its exit status is not examined
+    std::free(h);
+    std::free(s);
+    for (const auto &name : dir_entries("/tmp/ad_auth")) EXPECT_EQ(name, "refresh_flag");
+}
+
 }  // namespace
