@@ -4,7 +4,8 @@
 # Every step prints what it does and pdcctl's answer.
 set -uo pipefail
 mode=$1 pdcctl=$2
-domain_admin=${PDC_DEMO_DOMAIN_ADMIN:-}   # real mode: runs samba-tool on the controller
+domain_admin=${PDC_DEMO_DOMAIN_ADMIN:-}     # real mode: runs samba-tool on the controller
+domain_refresh=${PDC_DEMO_DOMAIN_REFRESH:-} # real mode: restarts the member's winbindd
 
 bold=$'\e[1m' dim=$'\e[2m' off=$'\e[0m'
 [ -t 1 ] || { bold="" dim="" off=""; }
@@ -77,6 +78,10 @@ show_share Projects
 step "A user is deleted on the domain side; the reconciliation's dry run, then the real run"
 delete_on_domain bob
 delete_on_domain carol
+if [ "$mode" = real ]; then
+  # A running winbindd trusts its cached listing for 300 s; a restarted one asks the controller.
+  $domain_refresh >/dev/null 2>&1 && say "the member's winbindd restarted, so its listing is fresh"
+fi
 run "$pdcctl" reconcile --dry-run
 run "$pdcctl" reconcile
 run "$pdcctl" user-type 'EXAMPLE\carol'

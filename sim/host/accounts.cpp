@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -132,8 +133,51 @@ int add_group_directly(const char *name) {
 int create_group(const char *name) {
     int rc = run_tool({paths::kGroupadd, "--", name});
     if (rc == 0) return 0;
-    if (rc == 3) return add_group_directly(name);  // 3: groupadd's "invalid name"
+    // 3: groupadd's "invalid name"; 9: the name is taken, which for a name
+    // that the local file lacks means the domain's (winbind) account of it.
+    if (rc == 3 || rc == 9) return add_group_directly(name);
     return -7;
+}
+
+// A user that useradd refuses because the name service already knows it (a
+// domain account seen through winbind) gets its local entry the way useradd
+// would write it, under the shadow suite's lock.
+int add_user_directly(const char *name, const char *group, const char *comment,
+                      const std::string &home) {
+    struct group *gr = nullptr;
+    unsigned gid = 0;
+    if (FILE *gf = std::fopen(paths::kGroup, "re")) {
+        while ((gr = ::fgetgrent(gf)) != nullptr)
+            if (std::strcmp(gr->gr_name, group) == 0) {
+                gid = gr->gr_gid;
+                break;
+            }
+        std::fclose(gf);
+    }
+    if (gr == nullptr) return -7;
+    if (::lckpwdf() != 0) return -7;
+    int rc = -7;
+    if (FILE *f = std::fopen(paths::kPasswd, "re")) {
+        unsigned next = 1000;
+        while (struct passwd *pw = ::fgetpwent(f))
+            if (pw->pw_uid >= next && pw->pw_uid < 60000) next = pw->pw_uid + 1;
+        std::fclose(f);
+        if (FILE *p = std::fopen(paths::kPasswd, "ae")) {
+            bool ok = std::fprintf(p, "%s:x:%u:%u:%s:%s:/bin/false\n", name, next, gid, comment,
+                                   home.c_str()) > 0;
+            ok = (std::fclose(p) == 0) && ok;
+            if (ok) {
+                rc = 0;
+                if (FILE *sh = std::fopen("/etc/shadow", "ae")) {
+                    std::fprintf(sh, "%s:!:%ld:0:99999:7:::\n", name,
+                                 static_cast<long>(std::time(nullptr) / 86400));
+                    std::fclose(sh);
+                }
+            }
+        }
+    }
+    ::ulckpwdf();
+    return rc;
 }
 
 void record(const char *file, const std::string &key, const std::string &value) {
@@ -231,6 +275,7 @@ int Create_System_User_Ex_2(struct nas_user_info *user, int flag) {
         int rc = pdcsim::run_tool({paths::kUseradd, "--badname", "-M", "-N", "-g", group, "-c",
                                    pdcsim::type_tag(user->type), "-d", home, "-s", "/bin/false", "--",
                                    user->name});
+        if (rc == 9) rc = pdcsim::add_user_directly(user->name, group.c_str(), pdcsim::type_tag(user->type), home);
         return c.done(rc == 0 ? 0 : -7);
     } catch (...) {
         return c.done(-10);
