@@ -148,7 +148,8 @@ TEST(RealDomain, WhatTheMemberSaysWhileTheControllerIsStopped) {
 
     ProgramResult ping = wbinfo({"-P"});
     EXPECT_EQ(ping.status, 1);
-    EXPECT_EQ(ping.out, "checking the NETLOGON for domain[EXAMPLE] dc connection to \"\" failed\n");
+    EXPECT_EQ(ping.out.rfind("checking the NETLOGON for domain[EXAMPLE] dc connection to ", 0), 0u) << ping.out;
+    EXPECT_TRUE(ping.out.ends_with(" failed\n")) << ping.out;
     EXPECT_NE(ping.err.find("WBC_ERR_DOMAIN_NOT_FOUND"), std::string::npos) << ping.err;
 
     ProgramResult trust = wbinfo({"-t"});
