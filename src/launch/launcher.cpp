@@ -49,15 +49,18 @@ std::size_t child_stack_size(char *const *argv) noexcept {
 // ThreadSanitizer's clone interceptor handles every clone as a fork and
 // resets its own state in the child, which here is the caller's memory; its
 // builds call the C library's clone itself (the child is not instrumented).
+// It is looked up when the library loads: a lookup made on first use could
+// fall into a child forked from a multi-threaded caller (a child stream's
+// intermediate child), where dlopen's locks may be held by a thread that the
+// child does not have.
 using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
-CloneFn clone_call() noexcept {
-    static const CloneFn fn = [] {
-        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-        void *sym = libc != nullptr ? dlsym(libc, "clone") : nullptr;
-        return sym != nullptr ? reinterpret_cast<CloneFn>(sym) : &clone;
-    }();
-    return fn;
+CloneFn resolve_clone() noexcept {
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void *sym = libc != nullptr ? dlsym(libc, "clone") : nullptr;
+    return sym != nullptr ? reinterpret_cast<CloneFn>(sym) : &clone;
 }
+const CloneFn kLibcClone = resolve_clone();
+CloneFn clone_call() noexcept { return kLibcClone; }
 #else
 constexpr auto clone_call() noexcept { return &clone; }
 #endif
