@@ -92,23 +92,26 @@ struct JsonObject {
     void print() const { std::printf("%s\n", text().c_str()); }
 };
 
-[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
+// One line on stderr: "pdcctl: " and the message, then the tail.
+void report(const char *tail, const char *fmt, va_list ap) {
     std::fputs("pdcctl: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputs(tail, stderr);
+}
+
+[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    report(" (see 'pdcctl --help')\n", fmt, ap);
     va_end(ap);
-    std::fputs(" (see 'pdcctl --help')\n", stderr);
     return kUsage;
 }
 
 [[gnu::format(printf, 2, 3)]] int fail(int status, const char *fmt, ...) {
-    std::fputs("pdcctl: ", stderr);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    report("\n", fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return status;
 }
 
