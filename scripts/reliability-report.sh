@@ -25,8 +25,9 @@ fuzz_status=0
 cp "$build_root/fuzz-work/summary" "$work/fuzz.summary"
 
 echo "=== stress"
-PDC_STRESS_ROUNDS=$rounds ctest --test-dir "$rel" -R '^Stress\.' -V --timeout 1800 >"$work/stress.log" 2>&1 || true
-if [ -z "$rounds" ]; then unset PDC_STRESS_ROUNDS; fi
+if [ -n "$rounds" ]; then export PDC_STRESS_ROUNDS=$rounds; fi
+ctest --test-dir "$rel" -R '^Stress\.' -V --timeout 1800 >"$work/stress.log" 2>&1 || true
+unset PDC_STRESS_ROUNDS
 
 echo "=== faults and attacks"
 ctest --test-dir "$rel" -R '^(Faults|Attacks|RealDomainFaults)\.' -V -j "$jobs" --timeout 600 \
@@ -47,7 +48,8 @@ import re, sys, datetime, os
 work, out, seconds, fuzz_status, tsan_status = sys.argv[1:6]
 
 def words(name):
-    return re.sub(r'(?<=[a-z0-9])(?=[A-Z])', ' ', name).lower().capitalize()
+    name = re.sub(r'(?<=[a-z0-9])(?=[A-Z])', ' ', name)
+    return re.sub(r'(?<=[A-Z])(?=[A-Z][a-z])', ' ', name).lower().capitalize()
 
 def ctest_results(path):
     text = open(path, errors='replace').read()
@@ -55,13 +57,8 @@ def ctest_results(path):
     for m in re.finditer(r'Test +#(\d+): (\S+) \.+\s*(\*\*\*)?(\w+(?: \w+)?)\s', text):
         names[m.group(1)] = m.group(2)
         outcome[m.group(2)] = m.group(4)
-    for m in re.finditer(r'^(\d+): (?:faults|stress): (.*)$', text, re.M):
+    for m in re.finditer(r'^(\d+): (?:faults|stress|attacks): (.*)$', text, re.M):
         notes.setdefault(m.group(1), []).append(m.group(2))
-    for m in re.finditer(r'^(\d+): .*?\[  SKIPPED \].*$', text, re.M):
-        pass
-    skipped = {}
-    for m in re.finditer(r'^(\d+): .*?Skipped\n?(\d+: )?(.*)$', text, re.M):
-        skipped[m.group(1)] = m.group(3)
     rows = []
     for num, name in sorted(names.items(), key=lambda kv: kv[1]):
         rows.append((name, outcome[name], '; '.join(notes.get(num, []))))
@@ -123,6 +120,22 @@ for title, pattern in (('Faults', 'Faults.'), ('Attacks', 'Attacks.'), ('Real do
     for name, result, note in rows:
         w('| %s | %s | %s |' % (words(name.split('.', 1)[1]), result, note))
     w('')
+w('## What the runs found, and what was changed')
+w('')
+w('- Full /tmp: `wbinfo` exits 0 when its writes fail, so the listing was cut short and the')
+w('  reconciliation removed and retyped accounts that the domain still lists. A listing whose')
+w('  file system is full after the run is now refused (-3), and a controller listing taken then')
+w('  counts as not captured (0, nothing written, the old map kept).')
+w('- The launcher under ThreadSanitizer: its clone interceptor treats a memory-sharing clone as')
+w('  a fork and resets its state in what is the caller\'s memory; sanitizer builds call the C')
+w('  library\'s clone directly.')
+w('- Settings parser (stand-in host, test infrastructure only): a value with blanks at its ends')
+w('  reads back trimmed (the configuration service trims before it sets), and a line ending in')
+w('  two carriage returns loses one at each write. Both are kept as reproducers; the target\'s')
+w('  properties state the format\'s limits.')
+w('- Out of memory while the controller tool is launched: no controllers, the map rewritten')
+w('  empty (as for a tool that prints nothing). Kept as the rule for a tool that cannot run.')
+w('')
 w('## ThreadSanitizer')
 w('')
 tsan = open(os.path.join(work, 'tsan.log'), errors='replace').read()

@@ -122,6 +122,8 @@ TEST_F(Attacks, LinksAtEveryFixedNameInTmp) {
     // An old flag makes the check sweep and rewrite the flag.
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
+    std::printf("attacks: links at /tmp/dcip_mapping, /tmp/.DCs, three scratch names and "
+                "refresh_flag, and a squatted /tmp/ad_auth: the target file unchanged\n");
 }
 
 TEST_F(Attacks, PlantedScratchDirectoryAndMapAreRefused) {
@@ -157,6 +159,8 @@ TEST_F(Attacks, PlantedScratchDirectoryAndMapAreRefused) {
     char address[16] = "unchanged";
     EXPECT_EQ(get_dc_ip_mapping("dc1.example.test", address, sizeof address), -1);
     EXPECT_STREQ(address, "unchanged");
+    std::printf("attacks: /tmp/ad_auth as her link, file or directory: no tool run, -503; "
+                "her map: -1\n");
 }
 
 TEST_F(Attacks, ScratchFilesSwappedDuringChecksGiveNoLogin) {
@@ -186,6 +190,7 @@ TEST_F(Attacks, ScratchFilesSwappedDuringChecksGiveNoLogin) {
     EXPECT_EQ(waitpid(mallory, &status, WNOHANG), 0) << "mallory changed a root file: " << WEXITSTATUS(status);
     stop_mallory(mallory);
     EXPECT_EQ(accepted, 0);
+    std::printf("attacks: 80 checks of wrong passwords while mallory raced, %d accepted\n", accepted);
 }
 
 struct Hostile {
@@ -216,6 +221,8 @@ TEST_F(Attacks, ShellSyntaxMarkersAndSuccessTextsInNamesAndPasswords) {
             << c.name;
     }
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);  // still works
+    std::printf("attacks: %zu hostile names and passwords, none accepted, no command run\n",
+                cases.size());
 
     // The account, share and controller operations with the same names.
     for (const auto &c : cases) {

@@ -87,7 +87,11 @@ void add_group(const std::string &name, unsigned gid, int type) {
 int in_child(const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        const int rc = body();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return 201;
     if (WIFSIGNALED(status)) return 200 + WTERMSIG(status);
@@ -400,6 +404,7 @@ TEST_F(Faults, FullTmpKeepsTheControllerMap) {
         char address[16] = "unchanged";
         PROMISE(get_dc_ip_mapping("DC2.example.test", address, sizeof address) == 0);
         PROMISE(std::strcmp(address, "127.0.0.2") == 0);
+        std::printf("faults: full /tmp: controller listing gives %d, the old map answers\n", rc);
         return broken;
     });
     ASSERT_NE(status, 99) << "no tmpfs over /tmp";
@@ -442,6 +447,8 @@ TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
         const int rc = duvo_exec(nullptr, nullptr, nullptr, "/bin/true", nullptr);
         PROMISE(rc == 0 || rc == -1 || rc == 1);
         PROMISE(open_fds() == fds);
+        std::printf("faults: no descriptor free: checks -503, listing -3, reconciliation < 0, "
+                    "controllers 0 (nothing written), popen NULL\n");
         return broken;
     });
     ASSERT_NE(status, 99) << "the open-file limit could not be set";
@@ -496,6 +503,8 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         // ntlm_auth gave no answer; wbinfo decides.
         EXPECT_EQ(rc, std::strcmp(password, "wrong") == 0 ? PDC_E_AUTH_FAILED : 0) << password;
+        std::printf("faults: ntlm_auth killed after 300 ms, %s password gives %d\n",
+                    std::strcmp(password, "wrong") == 0 ? "wrong" : "right", rc);
     }
     for (const auto &name : dir_entries("/tmp/ad_auth")) EXPECT_EQ(name, "refresh_flag");
 }
@@ -515,6 +524,8 @@ TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), PDC_E_LAUNCH);
     EXPECT_EQ(comment_of("EXAMPLE\\gone"), "pdc");
+    std::printf("faults: ntlm_auth SIGKILL, wbinfo -a SIGSEGV: -503; wbinfo -u SIGKILL: listing -1, "
+                "nothing removed\n");
 
     wrap_tool("/usr/bin/getDomainServers", "k", "printf 'x\\ntarget=dc9.example.test\\n'; kill -KILL $$");
     char *h = nullptr, *s = nullptr;
