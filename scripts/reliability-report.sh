@@ -12,7 +12,7 @@ rounds=${2:-}
 build_root=${PDC_BUILD_ROOT:-$top/build}
 rel=$build_root/release
 work=$build_root/report
-mkdir -p "$work"
+mkdir -p "$work" "$top/docs"
 jobs=$(nproc)
 
 echo "=== build: release"
