@@ -15,18 +15,13 @@
 #include <pwd.h>
 #include <string>
 
+#include "accounts/account_files.h"
+
 namespace {
 
-using pdc::test::samba_tool;
+using pdc::test::comment_of;
 
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "r");
-    std::string out = "(none)";
-    while (struct passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
+using pdc::test::samba_tool;
 
 int create_user(const char *name) {
     char buf[64];

@@ -21,34 +21,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "accounts/account_files.h"
+
 namespace {
 
-std::string read_file(const char *path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void append(const char *path, const std::string &line) {
-    std::ofstream out(path, std::ios::app);
-    out << line << "\n";
-}
-
-bool exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-// The comment field of a user in /etc/passwd, or "(none)".
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "r");
-    std::string out = "(none)";
-    while (struct passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
+using pdc::test::read_file;
+using pdc::test::append;
+using pdc::test::exists;
+using pdc::test::comment_of;
 
 std::vector<std::string> calls_of(const char *func) {
     std::vector<std::string> out;

@@ -17,21 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_files.h"
+
 namespace {
 
-void append(const char *path, const std::string &line) {
-    std::ofstream out(path, std::ios::app);
-    out << line << "\n";
-}
-
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "r");
-    std::string out = "(none)";
-    while (struct passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
+using pdc::test::append;
+using pdc::test::comment_of;
 
 std::vector<std::string> first_args(const char *func) {
     std::vector<std::string> out;
