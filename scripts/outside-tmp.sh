@@ -1,6 +1,8 @@
 # Sourced by run-tests and demo. The simulated appliance replaces /tmp and
-# /run with fresh ones, so nothing it runs may lie there: a checkout under
-# /tmp or /run is copied to /var/tmp and the command runs from the copy.
+# /run and lays its own layers over /etc, /usr, /var and /home, so nothing it
+# runs may lie there: a checkout under /tmp or /run is copied to /opt (as
+# root; readable by every user, as the unprivileged sandbox tests need) and
+# the command runs from the copy.
 pdc_run_outside_tmp() { # TOP COMMAND [ARGS...]
   local top=$1 cmd=$2
   shift 2
@@ -9,7 +11,13 @@ pdc_run_outside_tmp() { # TOP COMMAND [ARGS...]
     *) return 0 ;;
   esac
   local copy rc
-  copy=$(mktemp -d /var/tmp/tavix-pdc.XXXXXX)
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$top lies under /tmp or /run, which the simulated appliance replaces: clone it elsewhere" >&2
+    exit 2
+  fi
+  mkdir -p /opt
+  copy=$(mktemp -d /opt/tavix-pdc.XXXXXX)
+  chmod 0755 "$copy"
   echo "=== $top lies under /tmp or /run, which the simulated appliance replaces: running from $copy"
   (cd "$top" && tar --exclude=./build -cf - .) | tar -xf - -C "$copy"
   rc=0
