@@ -5,7 +5,7 @@
 
 #include "host/host.h"
 #include "launch/launcher.h"
-#include "text/fixed_text.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 

@@ -9,7 +9,7 @@
 #include "accounts/account_support.h"
 #include "accounts/accounts.h"
 #include "host/host.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 #include "paths.h"
 
 namespace pdc {

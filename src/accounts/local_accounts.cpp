@@ -10,7 +10,7 @@
 #include <pwd.h>
 
 #include "host/host.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 
 namespace pdc {
 namespace {

@@ -14,9 +14,9 @@
 #include "accounts/accounts.h"
 #include "accounts/remote_index.h"
 #include "host/host.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 #include "paths.h"
-#include "text/fixed_text.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launch/guards.h"
+#include "base/owners.h"
 
 namespace pdc {
 

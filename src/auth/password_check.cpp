@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "auth/auth.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 #include "launch/launcher.h"
-#include "text/fixed_text.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {

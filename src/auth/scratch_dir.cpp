@@ -10,8 +10,8 @@
 
 #include "Tavix_PDC.h"
 #include "auth/auth.h"
-#include "launch/guards.h"
-#include "text/fixed_text.h"
+#include "base/owners.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "Tavix_PDC.h"
-#include "launch/guards.h"
-#include "text/fixed_text.h"
+#include "base/owners.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {

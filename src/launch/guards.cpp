@@ -19,27 +19,11 @@ void auto_free_argv(char ***argv) noexcept {
 
 extern "C" {
 
-void duvo_auto_close_fd(int *fd) noexcept {
-    if (fd != nullptr && *fd >= 0) {
-        // Never retried on EINTR: the descriptor is gone either way on Linux.
-        close(*fd);
-        *fd = -1;
-    }
-}
+void duvo_auto_close_fd(int *fd) noexcept { pdc::release_fd(fd); }
 
-void duvo_auto_free_char(char **ptr) noexcept {
-    if (ptr != nullptr && *ptr != nullptr) {
-        std::free(*ptr);
-        *ptr = nullptr;
-    }
-}
+void duvo_auto_free_char(char **ptr) noexcept { pdc::release_malloc(ptr); }
 
-void duvo_auto_close_file(FILE **fp) noexcept {
-    if (fp != nullptr && *fp != nullptr) {
-        std::fclose(*fp);
-        *fp = nullptr;
-    }
-}
+void duvo_auto_close_file(FILE **fp) noexcept { pdc::release_file(fp); }
 
 int duvo_mktmpname(char *path_template) noexcept {
     if (path_template == nullptr) return -1;

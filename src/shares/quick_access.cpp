@@ -10,10 +10,10 @@
 
 #include "Tavix_PDC.h"
 #include "host/host.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 #include "shares/local_check.h"
 #include "shares/shares.h"
-#include "text/fixed_text.h"
+#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "host/host.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 #include "shares/shares.h"
 
 namespace pdc {

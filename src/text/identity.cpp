@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "Tavix_PDC.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 
 extern "C" {
 

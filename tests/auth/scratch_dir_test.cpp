@@ -13,7 +13,7 @@
 #include <string>
 
 #include "auth/auth.h"
-#include "launch/guards.h"
+#include "base/owners.h"
 
 namespace {
 
