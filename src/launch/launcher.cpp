@@ -112,6 +112,8 @@ int check_background(pid_t child) noexcept {
 
 }  // namespace
 
+int spawn_plain(const ChildPlan &plan) noexcept { return spawn_sharing_memory(plan); }
+
 int run_vector_literally(const char *const argv[], int in_fd, int out_fd, int err_fd) noexcept {
     if (argv == nullptr || argv[0] == nullptr) return -1;
     ChildPlan plan;

@@ -5,6 +5,13 @@
 
 namespace pdc {
 
+struct ChildPlan;
+
+// Starts the plan's command in a memory-sharing child (the caller's pages and
+// descriptor table are not copied) and returns its pid without waiting, or
+// -1 when no child could be made. The caller reaps it.
+int spawn_plain(const ChildPlan &plan) noexcept;
+
 // Runs argv exactly as given in the foreground: "|" and "&" are ordinary
 // arguments and no interpreter test is made. The child gets in_fd, out_fd
 // and err_fd (each negative for /dev/null) as its descriptors 0, 1 and 2 and

@@ -1,0 +1,81 @@
+// The bounded, captured run behind every tool the library runs for itself:
+// standard input fed from memory, standard output (and error) captured into
+// memory through pipes, a deadline and an output cap. Nothing passes through
+// a file, and a tool that hangs or floods cannot hold its caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "base/owners.h"
+
+namespace pdc {
+
+// The limits of every tool run of the library, in one place. The cores take
+// a RunLimits, so tests pass short ones.
+struct RunLimits {
+    std::chrono::milliseconds deadline;
+    std::size_t output_cap;  // bytes of standard output and error together
+};
+
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+inline constexpr RunLimits kPasswordToolLimits{std::chrono::seconds(30), 64 * kKiB};
+inline constexpr RunLimits kPingLimits{std::chrono::seconds(30), 64 * kKiB};
+inline constexpr RunLimits kListingLimits{std::chrono::seconds(300), 64 * kMiB};
+inline constexpr RunLimits kControllerListLimits{std::chrono::seconds(60), 1 * kMiB};
+inline constexpr RunLimits kSystemToolLimits{std::chrono::seconds(60), 64 * kKiB};
+
+// Where the command's standard error goes.
+enum class ErrorStream {
+    kDiscard,  // /dev/null
+    kMerge,    // into the same pipe as standard output, in the order written
+    kCapture,  // a pipe of its own, into CapturedRun::err
+};
+
+struct RunRequest {
+    const char *const *argv = nullptr;  // argv[0] looked up through PATH; "|" and "&" are plain words
+    const char *input = nullptr;        // fed to standard input, then end of input; null: /dev/null
+    std::size_t input_size = 0;         // at most kMaxRunInput
+    ErrorStream error = ErrorStream::kDiscard;
+    RunLimits limits{};
+};
+
+// What the pipe takes before the command reads anything: the whole input is
+// written before the command starts, so feeding it cannot block.
+inline constexpr std::size_t kMaxRunInput = 4096;
+
+// Captured text: malloc'd, NUL-terminated (the NUL not counted in size);
+// an empty capture holds "" and never null after a run that started.
+struct CapturedText {
+    UniqueMalloc<char> data;
+    std::size_t size = 0;
+    const char *c_str() const noexcept { return data ? data.get() : ""; }
+};
+
+enum class RunOutcome {
+    kExited,      // exit_code holds the command's exit status, 0 to 255
+    kNoAnswer,    // deadline passed, ended by a signal, output past the cap,
+                  // or its status could not be collected
+    kNotStarted,  // bad request, no pipe or no child
+    kNoMemory,    // the capture could not grow
+};
+
+struct CapturedRun {
+    RunOutcome outcome = RunOutcome::kNotStarted;
+    int exit_code = -1;
+    CapturedText out;  // standard output (and error, with kMerge)
+    CapturedText err;  // standard error, with kCapture
+    bool exited_with(int code) const noexcept {
+        return outcome == RunOutcome::kExited && exit_code == code;
+    }
+};
+
+// Runs the command in the foreground and returns once it has ended and what
+// its pipes held at that moment has been read; a grandchild that keeps a
+// pipe open neither extends the run nor adds to the output. Past the
+// deadline or the cap the command is killed (SIGKILL) and reaped. No child
+// and no descriptor is left behind on any path. Thread-safe.
+CapturedRun run_captured(const RunRequest &request) noexcept;
+
+}  // namespace pdc
