@@ -122,14 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string raw(reinterpret_cast<const char *>(data) + 1, size - 1);
     const std::string text = fuzz::text_of(data + 1, size - 1);
 
-    // Line reading (NUL-free text: fgets and the reference agree on pieces).
+    // Line reading (NUL-free text: a NUL ends a piece's text, which the
+    // reference does not model).
     const Names want = reference_names(text);
-    FILE *f = text.empty() ? std::fopen("/dev/null", "r")
-                           : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    FUZZ_CHECK(f != nullptr);
     char *hosts = nullptr, *shorts = nullptr;
-    const int count = pdc::read_controller_list(f, counted_grow, &hosts, &shorts);
-    std::fclose(f);
+    const int count = pdc::read_controller_list(text.data(), text.size(), counted_grow, &hosts, &shorts);
     const int grows_needed = 2 * static_cast<int>(want.hosts.size());
     if (g_grow_left >= 0 && data[0] < grows_needed) {
         FUZZ_CHECK(count == -9);
@@ -149,11 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Record reading, on the raw bytes (NUL included).
     const std::vector<Record> records = reference_records(raw);
     const std::string map = map_dir() + "/map";
-    f = raw.empty() ? std::fopen("/dev/null", "r")
-                    : fmemopen(const_cast<char *>(raw.data()), raw.size(), "r");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(pdc::write_dc_ip_mapping(f, map.c_str()) == 0);
-    std::fclose(f);
+    FUZZ_CHECK(pdc::write_dc_ip_mapping(raw.data(), raw.size(), map.c_str()) == 0);
     std::string want_map;
     for (const Record &r : records) want_map += r.host + "=" + r.address + "\n";
     FUZZ_CHECK(file_text(map) == want_map);

@@ -1,7 +1,8 @@
-// The domain listing's line rules against a plain reference: pieces of at
-// most 256 characters, each judged as a line; taken when the text before its
-// first backslash is the workgroup (letter case aside); the slot holds the
-// piece without its line feed. Input: the workgroup's line, then the listing.
+// The domain listing's line rules against a plain reference: one line is one
+// name; taken when the text before its first backslash is the workgroup
+// (letter case aside); a slot holds a line of at most 256 characters without
+// its line feed, and a longer line is kept whole among the long names, none
+// of its pieces a slot. Input: the workgroup's line, then the listing.
 #include <strings.h>
 
 #include <cstring>
@@ -12,24 +13,24 @@
 
 namespace {
 
-constexpr size_t kPiece = 256;
 constexpr size_t kSlot = PDC_ACCOUNT_SLOT_SIZE;
 
-std::vector<std::string> reference_accounts(const std::string &listing, const std::string &group) {
-    std::vector<std::string> out;
+struct Names {
+    std::vector<std::string> slots, long_names;
+};
+
+Names reference_accounts(const std::string &listing, const std::string &group) {
+    Names out;
     size_t start = 0;
     while (start < listing.size()) {
         size_t nl = listing.find('\n', start);
-        size_t end = nl == std::string::npos ? listing.size() : nl + 1;
-        for (size_t p = start; p < end; p += kPiece) {
-            std::string piece = listing.substr(p, std::min(kPiece, end - p));
-            size_t bs = piece.find('\\');
-            if (bs == std::string::npos) continue;
-            if (strcasecmp(piece.substr(0, bs).c_str(), group.c_str()) != 0) continue;
-            if (!piece.empty() && piece.back() == '\n') piece.pop_back();
-            out.push_back(piece);
-        }
-        start = end;
+        size_t end = nl == std::string::npos ? listing.size() : nl;
+        const std::string line = listing.substr(start, end - start);
+        start = end + 1;
+        size_t bs = line.find('\\');
+        if (bs == std::string::npos) continue;
+        if (strcasecmp(line.substr(0, bs).c_str(), group.c_str()) != 0) continue;
+        (line.size() > 256 ? out.long_names : out.slots).push_back(line);
     }
     return out;
 }
@@ -43,20 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string group = all.substr(0, nl);
     const std::string listing = all.substr(nl + 1);
 
-    const std::vector<std::string> want = reference_accounts(listing, group);
-    FILE *f = listing.empty() ? std::fopen("/dev/null", "r")
-                              : fmemopen(const_cast<char *>(listing.data()), listing.size(), "r");
-    FUZZ_CHECK(f != nullptr);
+    const Names want = reference_accounts(listing, group);
     char *list = reinterpret_cast<char *>(1);
-    const int count = pdc::parse_remote_listing(f, group.c_str(), &list);
-    std::fclose(f);
-    FUZZ_CHECK(count == static_cast<int>(want.size()));
-    FUZZ_CHECK((list == nullptr) == want.empty());
-    for (size_t i = 0; i < want.size(); ++i) {
+    pdc::LongNames long_names;
+    const int count =
+        pdc::parse_remote_listing(listing.data(), listing.size(), group.c_str(), &list, &long_names);
+    FUZZ_CHECK(count == static_cast<int>(want.slots.size()));
+    FUZZ_CHECK((list == nullptr) == want.slots.empty());
+    for (size_t i = 0; i < want.slots.size(); ++i) {
         const char *slot = list + i * kSlot;
         FUZZ_CHECK(std::memchr(slot, '\0', kSlot) != nullptr);
-        FUZZ_CHECK(want[i] == slot);
+        FUZZ_CHECK(want.slots[i] == slot);
     }
     std::free(list);
+    FUZZ_CHECK(long_names.count == static_cast<int>(want.long_names.size()));
+    const char *p = long_names.text.get();
+    for (const std::string &name : want.long_names) {
+        FUZZ_CHECK(name == p);
+        p += name.size() + 1;
+    }
+    FUZZ_CHECK(static_cast<size_t>(p - long_names.text.get()) == long_names.size);
     return 0;
 }

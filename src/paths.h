@@ -11,19 +11,13 @@ inline constexpr char kPasswd[] = "/etc/passwd";
 inline constexpr char kGroup[] = "/etc/group";
 inline constexpr char kQuickUserList[] = "/etc/config/USB_QUICK_SHARE_USER";
 inline constexpr char kQuickGroupList[] = "/etc/config/USB_QUICK_SHARE_GROUP";
-inline constexpr char kAuthScratchDir[] = "/tmp/ad_auth";
-inline constexpr char kListingTemplate[] = "/tmp/tmpXXXXXX";
-inline constexpr char kDcList[] = "/tmp/.DCs";
 inline constexpr char kDcIpMap[] = "/tmp/dcip_mapping";
-// Scratch file of one controller listing (the tool's output), made with mkstemp.
-inline constexpr char kDcListTemplate[] = "/tmp/.DCsXXXXXX";
 
 inline constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
 inline constexpr char kWbinfo[] = "/usr/bin/wbinfo";
 inline constexpr char kUsermod[] = "/usr/sbin/usermod";
 inline constexpr char kUserdel[] = "/usr/sbin/userdel";
 inline constexpr char kGroupdel[] = "/usr/sbin/groupdel";
-inline constexpr char kGrep[] = "/bin/grep";
 inline constexpr char kRm[] = "/bin/rm";
 inline constexpr char kMv[] = "/bin/mv";
 inline constexpr char kGetDomainServers[] = "/usr/bin/getDomainServers";

@@ -7,6 +7,8 @@
 
 #include "Tavix_PDC.h"
 #include "accounts/local_accounts.h"
+#include "base/owners.h"
+#include "launch/captured_run.h"
 
 namespace pdc {
 
@@ -22,14 +24,38 @@ void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept;
 // ---- the domain's listing ----
 using WorkgroupReader = int (*)(char *buf);  // Get_Samba3_Workgroup_Name's shape
 
-// Takes the lines of `fp` that name an account of `workgroup` into a new
-// list (*out, null when none). The count, or -10 when memory ran out.
-int parse_remote_listing(std::FILE *fp, const char *workgroup, char **out) noexcept;
+// The longest listed name a slot takes; a longer line names an account that
+// no slot can hold.
+inline constexpr std::size_t kMaxListedName = 256;
 
-// get_all_remote_accounts with its tool, scratch template and workgroup
-// source as parameters. *out is stored on every path.
-int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *scratch_template,
-                         WorkgroupReader workgroup) noexcept;
+// The workgroup's listed names longer than kMaxListedName, each whole and
+// NUL-terminated, one after the other in text (malloc'd).
+struct LongNames {
+    UniqueMalloc<char> text;
+    std::size_t size = 0;  // bytes used, NULs included
+    int count = 0;
+};
+
+// Takes the lines of the tool's text (size bytes) that name an account of
+// `workgroup` (the text before the first backslash, letter case aside) into
+// a new list of slots (*out, null when none). One line is one name: a line
+// longer than kMaxListedName is left out of the slots, and kept whole in
+// *long_names when that is given; a line holding a NUL byte names nothing.
+// The count of slots, or -10 when memory ran out (*out null then).
+int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
+                         LongNames *long_names = nullptr) noexcept;
+
+struct ListingTool {
+    const char *wbinfo;
+    RunLimits limits;  // of the listing
+};
+
+// get_all_remote_accounts with its tool, limits and workgroup source as
+// parameters. The listing is taken only when the tool exited 0 within its
+// limit and its whole output was read within the cap; otherwise -1 (-10
+// when the capture could not grow). *out is stored on every path.
+int list_remote_accounts(char **out, int kind, const ListingTool &tool, WorkgroupReader workgroup,
+                         LongNames *long_names = nullptr) noexcept;
 
 // Remove_Redundant_ADS_Remote_Accounts: users, then groups.
 int reconcile_with_domain() noexcept;
@@ -44,10 +70,12 @@ struct WalkOps {
 };
 
 // Acts on each local name (cells of local_stride bytes) in order: type 2 and
-// not listed is removed, type 3 and not listed becomes local. The caller has
-// checked the arguments.
+// not listed is removed, type 3 and not listed becomes local. A name is
+// listed when a slot, or one of long_names taken whole, compares equal to
+// it. The caller has checked the arguments.
 void walk_local_accounts(const char *remote, int remote_count, const char *local,
-                         int local_count, std::size_t local_stride, const WalkOps &ops) noexcept;
+                         int local_count, std::size_t local_stride, const WalkOps &ops,
+                         const LongNames *long_names = nullptr) noexcept;
 
 // ---- bulk sweeps ----
 int remove_all_domain_users(const char *passwd) noexcept;

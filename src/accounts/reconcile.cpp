@@ -1,37 +1,39 @@
-// The domain's account listing (wbinfo), the walk of the local domain
-// accounts against it, and the reconciliation that runs both for users and
-// groups.
-#include <cerrno>
+// The domain's account listing (wbinfo, captured in memory), the walk of the
+// local domain accounts against it, and the reconciliation that runs both for
+// users and groups.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "accounts/account_support.h"
 #include "accounts/accounts.h"
 #include "accounts/remote_index.h"
 #include "host/host.h"
 #include "base/owners.h"
+#include "launch/captured_run.h"
 #include "paths.h"
-#include "base/fixed_text.h"
 
 namespace pdc {
 namespace {
 
-constexpr std::size_t kListingPiece = 257;    // 256 characters a read
 constexpr std::size_t kWorkgroupSize = 272;
 
 static_assert(kRemoteSlotSize == PDC_ACCOUNT_SLOT_SIZE);
+static_assert(kMaxListedName < kRemoteSlotSize);
+
+constexpr ListingTool kApplianceListing{paths::kWbinfo, kListingLimits};
 
 // A listing that the domain gives while its controller does not answer may be
 // empty, cached or cut short, and acting on it would remove accounts that the
 // domain still has. The controller is asked before and after each listing.
 bool controller_answers() {
-    const char *argv[] = {paths::kWbinfo, "-P", nullptr};
-    return run_tool(argv) == 0;
+    const char *const argv[] = {paths::kWbinfo, "-P", nullptr};
+    RunRequest request;
+    request.argv = argv;
+    request.error = ErrorStream::kDiscard;
+    request.limits = kPingLimits;
+    return run_captured(request).exited_with(0);
 }
 
 void report_sync_failure(const char *name, int code) {
@@ -54,114 +56,146 @@ const WalkOps kGroupOps = {
     report_sync_failure,
 };
 
-// Lists one side (kind 0 users, 1 groups) and checks that the controller
-// answered around it. The count (list in *out), or a negative status; -1
-// when the controller did not answer.
-int trusted_listing(int kind, char **out) {
-    *out = nullptr;
-    if (!controller_answers()) return PDC_E_LAUNCH;
-    int n = get_all_remote_accounts(out, kind);
-    if (n < 0) return n;
-    if (!controller_answers()) {
-        std::free(*out);
-        *out = nullptr;
-        return PDC_E_LAUNCH;
+// Grows a malloc'd block to hold at least `need` bytes; false when memory
+// runs out (the block is kept).
+bool reserve(UniqueMalloc<char> &block, std::size_t &capacity, std::size_t need) noexcept {
+    if (need <= capacity) return true;
+    std::size_t grown = capacity == 0 ? 64 * kRemoteSlotSize : capacity;
+    while (grown < need) {
+        if (grown > SIZE_MAX / 2) return false;
+        grown *= 2;
     }
+    auto *bigger = static_cast<char *>(std::realloc(block.get(), grown));
+    if (bigger == nullptr) return false;
+    (void)block.release();
+    block.reset(bigger);
+    capacity = grown;
+    return true;
+}
+
+// One side of the domain, as the reconciliation walks it.
+struct RemoteSide {
+    UniqueMalloc<char> slots;
+    int count = 0;
+    LongNames long_names;
+};
+
+// Lists one side (kind 0 users, 1 groups) and checks that the controller
+// answered around it. The count, or a negative status; -1 when the
+// controller did not answer.
+int trusted_listing(int kind, RemoteSide &side) {
+    if (!controller_answers()) return PDC_E_LAUNCH;
+    char *raw = nullptr;
+    const int n = list_remote_accounts(&raw, kind, kApplianceListing, Get_Samba3_Workgroup_Name,
+                                       &side.long_names);
+    side.slots.reset(raw);
+    if (n < 0) return n;
+    if (!controller_answers()) return PDC_E_LAUNCH;
+    side.count = n;
     return n;
+}
+
+// sync_pdc_acc_list with the listed names that no slot holds.
+int sync_side(const RemoteSide &side, const char *local, int local_count, int kind) {
+    if (side.slots == nullptr || side.count <= 0 || local == nullptr || local_count <= 0)
+        return PDC_E_RANGE;
+    walk_local_accounts(side.slots.get(), side.count, local, local_count,
+                        kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE,
+                        kind == 0 ? kUserOps : kGroupOps, &side.long_names);
+    return 0;
 }
 
 }  // namespace
 
-int parse_remote_listing(std::FILE *fp, const char *workgroup, char **out) noexcept {
+int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
+                         LongNames *long_names) noexcept {
     *out = nullptr;
-    char *list = nullptr;
+    UniqueMalloc<char> list;
     std::size_t capacity = 0;
+    std::size_t long_capacity = 0;
     int count = 0;
-    char line[kListingPiece];
-    while (std::fgets(line, sizeof line, fp) != nullptr) {
-        char *sep = std::strchr(line, '\\');
+    const std::size_t group_len = std::strlen(workgroup);
+    for (std::size_t pos = 0; pos < size;) {
+        const char *line = text + pos;
+        const auto *nl = static_cast<const char *>(std::memchr(line, '\n', size - pos));
+        const std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - line) : size - pos;
+        pos += len + (nl != nullptr ? 1 : 0);
+
+        if (std::memchr(line, '\0', len) != nullptr) continue;
+        const auto *sep = static_cast<const char *>(std::memchr(line, '\\', len));
         if (sep == nullptr) continue;
-        *sep = '\0';
-        const bool same_domain = strcasecmp(line, workgroup) == 0;
-        *sep = '\\';
-        if (!same_domain) continue;
-        if (static_cast<std::size_t>(count) == capacity) {
-            std::size_t grown = capacity == 0 ? 64 : capacity * 2;
-            auto *bigger = static_cast<char *>(std::realloc(list, grown * kRemoteSlotSize));
-            if (bigger == nullptr || count == INT_MAX) {
-                std::free(bigger != nullptr ? bigger : list);
+        const std::size_t domain_len = static_cast<std::size_t>(sep - line);
+        if (domain_len != group_len || strncasecmp(line, workgroup, group_len) != 0) continue;
+
+        if (len > kMaxListedName) {
+            // Its pieces are no names: it is matched whole, or not at all.
+            if (long_names == nullptr) continue;
+            if (long_names->count == INT_MAX ||
+                !reserve(long_names->text, long_capacity, long_names->size + len + 1))
                 return PDC_E_NOMEM;
-            }
-            list = bigger;
-            capacity = grown;
+            char *at = long_names->text.get() + long_names->size;
+            std::memcpy(at, line, len);
+            at[len] = '\0';
+            long_names->size += len + 1;
+            ++long_names->count;
+            continue;
         }
-        line[std::strcspn(line, "\n")] = '\0';
-        char *slot = list + static_cast<std::size_t>(count) * kRemoteSlotSize;
+        if (count == INT_MAX ||
+            !reserve(list, capacity, (static_cast<std::size_t>(count) + 1) * kRemoteSlotSize))
+            return PDC_E_NOMEM;
+        char *slot = list.get() + static_cast<std::size_t>(count) * kRemoteSlotSize;
         std::memset(slot, 0, kRemoteSlotSize);
-        std::memcpy(slot, line, std::strlen(line));
+        std::memcpy(slot, line, len);
         ++count;
     }
-    *out = list;
+    *out = list.release();
     return count;
 }
 
-// The scratch file is made by mkstemp, so nobody can have planted a link at
-// its name, and the tool's output is appended to it without a shell.
-int list_remote_accounts(char **out, int kind, const char *wbinfo, const char *scratch_template,
-                         WorkgroupReader workgroup) noexcept {
+int list_remote_accounts(char **out, int kind, const ListingTool &tool, WorkgroupReader workgroup,
+                         LongNames *long_names) noexcept {
     *out = nullptr;
-    char scratch[PATH_MAX];
-    if (!format_to(scratch, "%s", scratch_template)) return PDC_E_FILE;
-    int fd = mkostemp(scratch, O_APPEND | O_CLOEXEC);
-    if (fd < 0) return PDC_E_FILE;
-    UniqueFd owner(fd);
-    ScopeExit remove_scratch([&scratch] { unlink(scratch); });
-
-    const char *argv[] = {wbinfo, kind == 0 ? "-u" : "-g", nullptr};
-    if (run_tool(argv, owner.get()) != 0) return PDC_E_LAUNCH;
-    // wbinfo exits 0 even when its writes failed for want of space, leaving
-    // the listing cut short: a listing taken on a full file system is not
-    // read, so that no listed account is taken for a removed one.
-    struct statvfs fs;
-    if (fstatvfs(owner.get(), &fs) != 0 || fs.f_bfree == 0) return PDC_E_FILE;
-
-    if (lseek(owner.get(), 0, SEEK_SET) != 0) return PDC_E_FILE;
-    UniqueFile fp(fdopen(owner.get(), "r"));
-    if (!fp) return PDC_E_FILE;
-    (void)owner.release();
+    const char *const argv[] = {tool.wbinfo, kind == 0 ? "-u" : "-g", nullptr};
+    RunRequest request;
+    request.argv = argv;
+    request.error = ErrorStream::kDiscard;
+    request.limits = tool.limits;
+    const CapturedRun run = run_captured(request);
+    // wbinfo's listing counts only when it exited 0 within its deadline and
+    // all of it was read: a listing cut short would drive removals.
+    if (run.outcome == RunOutcome::kNoMemory) return PDC_E_NOMEM;
+    if (!run.exited_with(0)) return PDC_E_LAUNCH;
 
     char group[kWorkgroupSize] = {};
-    int rc = workgroup(group);
+    const int rc = workgroup(group);
     if (rc < 0) return rc;
     group[sizeof group - 1] = '\0';
-    return parse_remote_listing(fp.get(), group, out);
+    return parse_remote_listing(run.out.c_str(), run.out.size, group, out, long_names);
 }
 
 // Users first, then groups; see the header for the results.
 int reconcile_with_domain() noexcept {
-    char *raw = nullptr;
-    int remote_users = trusted_listing(0, &raw);
-    UniqueMalloc<char> users(raw);
-    if (remote_users < 0) return remote_users;
-    raw = nullptr;
-    int local_users = Get_NAS_User_List_Ex(&raw);
-    UniqueMalloc<char> locals(raw);
-    if (local_users < 0) return local_users;
-    int rc = sync_pdc_acc_list(users.get(), remote_users, locals.get(), local_users, 0);
-    if (rc < 0) return rc;
-    users.reset();
-    locals.reset();
+    int rc = 0;
+    {
+        RemoteSide users;
+        const int remote_users = trusted_listing(0, users);
+        if (remote_users < 0) return remote_users;
+        char *raw = nullptr;
+        const int local_users = Get_NAS_User_List_Ex(&raw);
+        UniqueMalloc<char> locals(raw);
+        if (local_users < 0) return local_users;
+        rc = sync_side(users, locals.get(), local_users, 0);
+        if (rc < 0) return rc;
+    }
 
     // The user side is done; a group side that can't be listed stays as it is.
-    raw = nullptr;
-    int remote_groups = trusted_listing(1, &raw);
-    UniqueMalloc<char> groups(raw);
-    if (remote_groups < 0) return rc;
-    raw = nullptr;
-    int local_groups = Get_NAS_Group_List_Ex(&raw);
+    RemoteSide groups;
+    if (trusted_listing(1, groups) < 0) return rc;
+    char *raw = nullptr;
+    const int local_groups = Get_NAS_Group_List_Ex(&raw);
     UniqueMalloc<char> local_group_list(raw);
     if (local_groups < 0) return rc;
-    return sync_pdc_acc_list(groups.get(), remote_groups, local_group_list.get(), local_groups, 1);
+    return sync_side(groups, local_group_list.get(), local_groups, 1);
 }
 
 }  // namespace pdc
@@ -170,8 +204,7 @@ extern "C" {
 
 int get_all_remote_accounts(char **list, int kind) noexcept {
     if (list == nullptr) return PDC_E_RANGE;
-    return pdc::list_remote_accounts(list, kind, pdc::paths::kWbinfo, pdc::paths::kListingTemplate,
-                                     Get_Samba3_Workgroup_Name);
+    return pdc::list_remote_accounts(list, kind, pdc::kApplianceListing, Get_Samba3_Workgroup_Name);
 }
 
 int sync_pdc_acc_list(const char *remote, int remote_count, const char *local, int local_count,

@@ -93,8 +93,24 @@ bool RemoteIndex::listed(const char *name, NameCompare compare) const noexcept {
     return false;
 }
 
+namespace {
+
+// Names too long for a slot are few: each is compared whole, in turn.
+bool listed_whole(const LongNames *long_names, const char *name, NameCompare compare) noexcept {
+    if (long_names == nullptr) return false;
+    const char *p = long_names->text.get();
+    for (int i = 0; i < long_names->count; ++i) {
+        if (compare(p, name) == 0) return true;
+        p += std::strlen(p) + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void walk_local_accounts(const char *remote, int remote_count, const char *local,
-                         int local_count, std::size_t local_stride, const WalkOps &ops) noexcept {
+                         int local_count, std::size_t local_stride, const WalkOps &ops,
+                         const LongNames *long_names) noexcept {
     RemoteIndex index;
     (void)index.build(remote, remote_count);  // without memory: in-order search only
     char spare[PDC_GROUP_NAME_SIZE];
@@ -103,7 +119,7 @@ void walk_local_accounts(const char *remote, int remote_count, const char *local
             cell_text(local + static_cast<std::size_t>(i) * local_stride, local_stride, spare);
         const int type = ops.get_type(name);
         if (type != PDC_TYPE_DOMAIN && type != PDC_TYPE_BOTH) continue;
-        if (index.listed(name, ops.compare)) continue;
+        if (index.listed(name, ops.compare) || listed_whole(long_names, name, ops.compare)) continue;
         if (type == PDC_TYPE_DOMAIN) {
             const int rc = ops.remove(name);
             if (rc < 0) ops.report(name, rc);

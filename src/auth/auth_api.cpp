@@ -7,10 +7,9 @@
 namespace {
 
 constexpr pdc::AuthTools kApplianceTools = {
-    pdc::paths::kAuthScratchDir,
     pdc::paths::kNtlmAuth,
     pdc::paths::kWbinfo,
-    pdc::paths::kGrep,
+    pdc::kPasswordToolLimits,
 };
 
 }  // namespace

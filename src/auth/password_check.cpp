@@ -1,17 +1,13 @@
 // The domain password check: Samba's ntlm_auth, then wbinfo when ntlm_auth
-// gave no answer, their text captured in a one-shot scratch file that grep
-// searches. The password travels on the tools' standard input only: every
-// local user can read a running process's argument list.
-#include <cerrno>
+// gave no answer, each run bounded with its text captured in memory and
+// searched there. The password travels on the tools' standard input only:
+// every local user can read a running process's argument list.
 #include <cstring>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "auth/auth.h"
-#include "base/owners.h"
-#include "launch/launcher.h"
 #include "base/fixed_text.h"
+#include "launch/captured_run.h"
 
 namespace pdc {
 namespace {
@@ -24,6 +20,7 @@ constexpr char kSucceededText[] = "succeeded";
 constexpr int kNtlmAuthReads = 1;
 constexpr int kWbinfoReads = 2;
 constexpr size_t kFeedSize = kWbinfoReads * (kMaxCredentialLength + 1);
+static_assert(kFeedSize <= kMaxRunInput);
 
 // What the tools can take intact: nothing is ever cut, a line feed would end
 // the password early on standard input, and wbinfo splits its argument at
@@ -37,62 +34,55 @@ bool credentials_fit(const char *user, const char *password) noexcept {
     return true;
 }
 
-bool write_all(int fd, const char *data, size_t len) noexcept {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Runs a tool with the password, one line per read, waiting in a pipe as its
-// standard input; both its streams go to out_fd. The whole feed (at most
-// kFeedSize bytes) fits in an empty pipe, so writing it first cannot block.
-// Returns the tool's exit code, or -1 when it could not be run.
-int run_with_password(const char *const argv[], const char *password, int reads,
-                      int out_fd) noexcept {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
-
-    char feed[kFeedSize];
-    const size_t len = std::strlen(password);
-    size_t used = 0;
-    for (int i = 0; i < reads; ++i) {
-        std::memcpy(feed + used, password, len);
-        used += len;
-        feed[used++] = '\n';
-    }
-    const bool fed = write_all(write_end.get(), feed, used);
-    explicit_bzero(feed, sizeof feed);
-    write_end.reset();
-    if (!fed) return -1;
-    return run_vector_literally(argv, read_end.get(), out_fd, out_fd);
-}
-
-class ScratchSearch {
+// One tool run of the check: the password fed once per read, both output
+// streams captured together. The feed and the captured text (a tool might
+// echo what it read) are wiped before they are released.
+class ToolAnswer {
 public:
-    ScratchSearch(const AuthTools &tools, const char *user, const char *path) noexcept
-        : tools_(tools), user_(user), path_(path) {}
+    ToolAnswer(const char *const argv[], const char *password, int reads, const char *user,
+               const RunLimits &limits) noexcept
+        : user_(user) {
+        char feed[kFeedSize];
+        const size_t len = std::strlen(password);
+        size_t used = 0;
+        for (int i = 0; i < reads; ++i) {
+            std::memcpy(feed + used, password, len);
+            used += len;
+            feed[used++] = '\n';
+        }
+        RunRequest request;
+        request.argv = argv;
+        request.input = feed;
+        request.input_size = used;
+        request.error = ErrorStream::kMerge;
+        request.limits = limits;
+        run_ = run_captured(request);
+        explicit_bzero(feed, sizeof feed);
+    }
+    ~ToolAnswer() {
+        if (run_.out.data) explicit_bzero(run_.out.data.get(), run_.out.size);
+    }
+    ToolAnswer(const ToolAnswer &) = delete;
+    ToolAnswer &operator=(const ToolAnswer &) = delete;
 
-    // A rule fires when grep finds its text in the scratch file, and never on
-    // a text that the user name holds: tools echo the name they were given.
-    bool fires(const char *text) const noexcept {
-        if (std::strstr(user_, text) != nullptr) return false;
-        const char *const argv[] = {tools_.grep, text, path_, nullptr};
-        return run_vector_literally(argv, -1, -1, -1) == 0;
+    // Past the deadline or the cap, ended by a signal, or the capture could
+    // not grow: what the tool said, if anything, is not its answer.
+    bool no_answer() const noexcept {
+        return run_.outcome == RunOutcome::kNoAnswer || run_.outcome == RunOutcome::kNoMemory;
+    }
+    bool exited_0() const noexcept { return run_.exited_with(0); }
+
+    // A rule fires when the text holds its words anywhere (NUL bytes
+    // included), and never on words that the user name holds: tools echo
+    // the name they were given.
+    bool fires(const char *words) const noexcept {
+        if (std::strstr(user_, words) != nullptr) return false;
+        return memmem(run_.out.c_str(), run_.out.size, words, std::strlen(words)) != nullptr;
     }
 
 private:
-    const AuthTools &tools_;
     const char *user_;
-    const char *path_;
+    CapturedRun run_;
 };
 
 }  // namespace
@@ -101,37 +91,29 @@ int authenticate(const AuthTools &tools, const char *user, const char *password)
     if (user == nullptr || password == nullptr) return kAuthRefused;
     if (!credentials_fit(user, password)) return kAuthRefused;
 
-    char scratch[kScratchPathSize];
-    if (prepare_auth_scratch_file(tools.scratch_dir, scratch, sizeof scratch) != 0) {
-        return kAuthRefused;
-    }
-    ScopeExit remove_scratch([&scratch] { unlink(scratch); });
-
-    UniqueFd out(open(scratch, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!out) return kAuthRefused;
-    const ScratchSearch search(tools, user, scratch);
-
     char user_arg[kMaxCredentialLength + sizeof "--username="];
     if (!format_to(user_arg, "--username=%s", user)) return kAuthRefused;
     const char *const ntlm_argv[] = {tools.ntlm_auth, user_arg, nullptr};
-    // Since Samba 4.7 ntlm_auth prints no success text; its exit status 0 is
-    // the answer (it prints the same ":  (0x0)" with status 1 when winbindd
-    // is unreachable).
-    if (run_with_password(ntlm_argv, password, kNtlmAuthReads, out.get()) == 0) {
-        return kAuthAccepted;
+    {
+        const ToolAnswer ntlm(ntlm_argv, password, kNtlmAuthReads, user, tools.limits);
+        if (ntlm.no_answer()) return kAuthRefused;
+        // Since Samba 4.7 ntlm_auth prints no success text; its exit status 0
+        // is the answer (it prints the same ":  (0x0)" with status 1 when
+        // winbindd is unreachable).
+        if (ntlm.exited_0()) return kAuthAccepted;
+        if (ntlm.fires(kMustChangeText)) return kAuthMustChange;
+        if (ntlm.fires(kWrongPasswordText)) return kAuthRefused;
     }
-    if (search.fires(kMustChangeText)) return kAuthMustChange;
-    if (search.fires(kWrongPasswordText)) return kAuthRefused;
 
-    // No answer from ntlm_auth: ask winbind on an emptied file. Should the
-    // truncation fail, the searches below run over both tools' text.
-    (void)ftruncate(out.get(), 0);
+    // No answer from ntlm_auth (also when it could not be started): ask
+    // winbind, judging its own text alone.
     const char *const wbinfo_argv[] = {tools.wbinfo, "-a", user, nullptr};
-    const int status = run_with_password(wbinfo_argv, password, kWbinfoReads, out.get());
+    const ToolAnswer wbinfo(wbinfo_argv, password, kWbinfoReads, user, tools.limits);
+    if (wbinfo.no_answer()) return kAuthRefused;
     // A failed wbinfo echoes what it was given, so its success text counts
     // only with its exit status 0.
-    if (status == 0 && search.fires(kSucceededText)) return kAuthAccepted;
-    if (search.fires(kMustChangeText)) return kAuthMustChange;
+    if (wbinfo.exited_0() && wbinfo.fires(kSucceededText)) return kAuthAccepted;
+    if (wbinfo.fires(kMustChangeText)) return kAuthMustChange;
     return kAuthRefused;
 }
 

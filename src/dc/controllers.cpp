@@ -1,28 +1,34 @@
-// The controller list is the listing tool's text output, read twice: by
-// lines for the names handed to the caller, and as records of six
-// "key=value" items for the address map that get_dc_ip_mapping reads later.
+// The controller list is the listing tool's text output, captured in memory
+// and read twice: by lines for the names handed to the caller, and as
+// records of six "key=value" items for the address map that
+// get_dc_ip_mapping reads later.
 #include "dc/controllers.h"
 
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "Tavix_PDC.h"
-#include "base/owners.h"
 #include "base/fixed_text.h"
+#include "base/owners.h"
 
 namespace pdc {
 namespace {
 
 constexpr char kTargetKey[] = "target=";
 constexpr size_t kTargetKeyLen = sizeof kTargetKey - 1;
-constexpr size_t kDcNameSize = 256;     // "%255s" values, NUL included
-constexpr size_t kDcAddressSize = 16;   // "%15s" dotted IPv4, NUL included
+constexpr size_t kPieceLength = kDcSlotSize - 1;  // what one fgets of a slot takes
+constexpr size_t kDcNameSize = 256;                // "%255s" values, NUL included
+constexpr size_t kDcAddressSize = 16;              // "%15s" dotted IPv4, NUL included
+// Each try of put_map_in_place loses only to an entry made or removed in
+// the moment between its look and its rename.
+constexpr int kPlaceAttempts = 16;
 
 // The six formatted reads of one record; false as soon as one fails.
 bool read_record(FILE *list, char (&host)[kDcNameSize], char (&address)[kDcAddressSize]) {
@@ -35,34 +41,40 @@ bool read_record(FILE *list, char (&host)[kDcNameSize], char (&address)[kDcAddre
     return std::fscanf(list, "%*[^=]=%15s\n", address) == 1;
 }
 
+bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == geteuid(); }
+
 }  // namespace
 
-int run_listing_tool(const char *tool, const char *domain, const char *out_path) {
-    return duvo_exec(out_path, nullptr, nullptr, tool, "k", domain, static_cast<char *>(nullptr));
-}
-
-int read_controller_list(FILE *list, void *(*grow)(void *, size_t), char **hosts,
-                         char **short_names) noexcept {
+int read_controller_list(const char *text, size_t size, void *(*grow)(void *, size_t),
+                         char **hosts, char **short_names) noexcept {
     char *host_list = nullptr;
     char *short_list = nullptr;
     int count = 0;
-    char line[kDcSlotSize];
-    // A longer line arrives in pieces, each judged as a line of its own.
-    while (std::fgets(line, sizeof line, list) != nullptr) {
-        if (std::strncmp(line, kTargetKey, kTargetKeyLen) != 0) continue;
-        char *name = line + kTargetKeyLen;
-        size_t len = std::strlen(name);
-        if (len > 0 && (name[len - 1] == '\n' || name[len - 1] == '\r')) name[--len] = '\0';
+    size_t pos = 0;
+    // Pieces as a 257-byte fgets takes them: up to a line feed or 256
+    // characters, so a longer line arrives in pieces, each judged as a line.
+    while (pos < size) {
+        const char *piece = text + pos;
+        const size_t limit = std::min(size - pos, kPieceLength);
+        const void *nl = std::memchr(piece, '\n', limit);
+        const size_t len = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - piece) + 1
+                                         : limit;
+        pos += len;
+        const size_t text_len = strnlen(piece, len);
+        if (text_len < kTargetKeyLen || std::memcmp(piece, kTargetKey, kTargetKeyLen) != 0) continue;
+        const char *name = piece + kTargetKeyLen;
+        size_t name_len = text_len - kTargetKeyLen;
+        if (name_len > 0 && (name[name_len - 1] == '\n' || name[name_len - 1] == '\r')) --name_len;
 
-        const size_t size = (static_cast<size_t>(count) + 1) * kDcSlotSize;
-        void *grown = grow(host_list, size);
+        const size_t bytes = (static_cast<size_t>(count) + 1) * kDcSlotSize;
+        void *grown = grow(host_list, bytes);
         if (grown == nullptr) {
             std::free(host_list);
             std::free(short_list);
             return -9;
         }
         host_list = static_cast<char *>(grown);
-        grown = grow(short_list, size);
+        grown = grow(short_list, bytes);
         if (grown == nullptr) {
             std::free(host_list);
             std::free(short_list);
@@ -72,7 +84,8 @@ int read_controller_list(FILE *list, void *(*grow)(void *, size_t), char **hosts
 
         char *host_slot = host_list + static_cast<size_t>(count) * kDcSlotSize;
         char *short_slot = short_list + static_cast<size_t>(count) * kDcSlotSize;
-        format_into(host_slot, kDcSlotSize, "%s", name);
+        std::memcpy(host_slot, name, name_len);
+        host_slot[name_len] = '\0';
         // A name without a dot is its own short name.
         const size_t short_len = std::strcspn(host_slot, ".");
         std::memcpy(short_slot, host_slot, short_len);
@@ -84,7 +97,37 @@ int read_controller_list(FILE *list, void *(*grow)(void *, size_t), char **hosts
     return count;
 }
 
-int write_dc_ip_mapping(FILE *list, const char *map_path) noexcept {
+int put_map_in_place(const char *new_path, const char *map_path,
+                     bool *new_path_holds_old) noexcept {
+    *new_path_holds_old = false;
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        struct stat st;
+        if (lstat(map_path, &st) != 0) {
+            if (errno != ENOENT) return -1;
+            if (renameat2(AT_FDCWD, new_path, AT_FDCWD, map_path, RENAME_NOREPLACE) == 0) return 0;
+            if (errno == EEXIST) continue;  // planted meanwhile: look again
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && trusted_owner(st.st_uid)) {
+            // In the sticky /tmp nobody else can remove or replace such a
+            // file, so it is still the one just examined.
+            return std::rename(new_path, map_path) == 0 ? 0 : -1;
+        }
+        // Someone else's entry, or no regular file: only root may move it,
+        // and moves it without looking inside, in the same step that puts
+        // the map in its place.
+        if (geteuid() != 0) return -1;
+        if (renameat2(AT_FDCWD, new_path, AT_FDCWD, map_path, RENAME_EXCHANGE) == 0) {
+            *new_path_holds_old = true;
+            return 0;
+        }
+        if (errno == ENOENT) continue;  // removed meanwhile: look again
+        return -1;
+    }
+    return -1;
+}
+
+int write_dc_ip_mapping(const char *text, size_t size, const char *map_path) noexcept {
     char tmp_path[4096];
     if (!format_to(tmp_path, "%s.XXXXXX", map_path)) return -1;
     UniqueFd fd(mkostemp(tmp_path, O_CLOEXEC));
@@ -96,46 +139,50 @@ int write_dc_ip_mapping(FILE *list, const char *map_path) noexcept {
     if (!out) return -1;
     fd.release();
 
-    char host[kDcNameSize];
-    char address[kDcAddressSize];
-    while (read_record(list, host, address)) {
-        if (std::fprintf(out.get(), "%s=%s\n", host, address) < 0) return -1;
+    // The formatted reads run over the text as over a file that holds it.
+    if (size > 0) {
+        UniqueFile list(fmemopen(const_cast<char *>(text), size, "r"));
+        if (!list) return -1;
+        char host[kDcNameSize];
+        char address[kDcAddressSize];
+        while (read_record(list.get(), host, address)) {
+            if (std::fprintf(out.get(), "%s=%s\n", host, address) < 0) return -1;
+        }
     }
     if (std::fflush(out.get()) != 0 || std::ferror(out.get())) return -1;
     if (std::fclose(out.release()) != 0) return -1;
-    if (std::rename(tmp_path, map_path) != 0) return -1;
+    bool holds_old = false;
+    if (put_map_in_place(tmp_path, map_path, &holds_old) != 0) return -1;
+    // The name now holds the map, or (when holds_old) the entry moved aside,
+    // which is left whole.
     remove_tmp.dismiss();
     return 0;
 }
 
 int list_domain_controllers(const DcFiles &files, const DcDeps &deps, const char *domain,
                             char **hosts, char **short_names) noexcept {
-    char list_path[4096];
-    if (!format_to(list_path, "%s", files.list_template)) return 0;
-    UniqueFd fd(mkostemp(list_path, O_CLOEXEC));
-    if (!fd) return 0;
-    ScopeExit remove_list([&list_path] { unlink(list_path); });
-
-    // The scratch file is ours alone (created exclusively in a sticky
-    // directory), so the tool's appended output is all that it holds.
-    deps.run_tool(files.tool, domain, list_path);
-    // On a full file system the tool's output is lost, whole or in part:
-    // it has not been captured, and the old map stays.
-    struct statvfs fs;
-    if (fstatvfs(fd.get(), &fs) != 0 || fs.f_bfree == 0) return 0;
-
-    UniqueFile list(fdopen(fd.get(), "rb"));
-    if (!list) return 0;
-    fd.release();
+    const char *const argv[] = {files.tool, "k", domain, nullptr};
+    RunRequest request;
+    request.argv = argv;
+    request.error = ErrorStream::kDiscard;
+    request.limits = files.limits;
+    const CapturedRun run = deps.run(request);
+    switch (run.outcome) {
+    case RunOutcome::kExited: break;  // its exit status is not examined
+    case RunOutcome::kNoMemory: return -9;
+    case RunOutcome::kNoAnswer:
+    case RunOutcome::kNotStarted:
+        // Nothing, or a cut list, was captured: no controllers, the old map
+        // stays.
+        return 0;
+    }
 
     char *host_list = nullptr;
     char *short_list = nullptr;
-    const int count = read_controller_list(list.get(), deps.grow, &host_list, &short_list);
+    const int count =
+        read_controller_list(run.out.c_str(), run.out.size, deps.grow, &host_list, &short_list);
     if (count < 0) return count;
-
-    std::rewind(list.get());
-    write_dc_ip_mapping(list.get(), files.map_path);
-
+    (void)write_dc_ip_mapping(run.out.c_str(), run.out.size, files.map_path);
     *hosts = host_list;
     *short_names = short_list;
     return count;
@@ -143,12 +190,13 @@ int list_domain_controllers(const DcFiles &files, const DcDeps &deps, const char
 
 int lookup_dc_address(const char *map_path, const char *host, char *address,
                       size_t size) noexcept {
-    // A map that someone else planted in /tmp must not hand out addresses.
-    UniqueFd fd(open(map_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Never waits on a FIFO planted at the name, never follows a link there.
+    UniqueFd fd(open(map_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) return -1;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return -1;  // written by root or by us, never planted
+    // Written by root or by us, never planted by someone else.
+    if (!trusted_owner(st.st_uid)) return -1;
     UniqueFile map(fdopen(fd.get(), "r"));
     if (!map) return -1;
     fd.release();

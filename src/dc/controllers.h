@@ -1,10 +1,11 @@
 // Domain controller listing and the controller address map. The cores take
-// their paths and the tool runner as parameters; the exported edge passes
-// the appliance's fixed paths and runs the tool through the launcher.
+// their paths, limits and the runner as parameters; the exported edge passes
+// the appliance's fixed paths and the bounded, captured run.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+
+#include "launch/captured_run.h"
 
 namespace pdc {
 
@@ -12,48 +13,58 @@ namespace pdc {
 inline constexpr size_t kDcSlotSize = 257;
 
 struct DcDeps {
-    // Runs the listing tool for domain, appending its standard output to
-    // out_path. Its result is not examined.
-    int (*run_tool)(const char *tool, const char *domain, const char *out_path);
-    // Grows a list block, as realloc.
-    void *(*grow)(void *block, size_t size);
+    CapturedRun (*run)(const RunRequest &request);  // run_captured
+    void *(*grow)(void *block, size_t size);         // grows a list block, as realloc
 };
-
-// Runs tool "k" domain through the launcher, without a shell, its standard
-// output appended to out_path and its standard error discarded.
-int run_listing_tool(const char *tool, const char *domain, const char *out_path);
 
 struct DcFiles {
-    const char *tool;           // the listing tool
-    const char *list_template;  // mkstemp template of the scratch list file
-    const char *map_path;       // the controller address map
+    const char *tool;      // the listing tool
+    const char *map_path;  // the controller address map
+    RunLimits limits;      // of the tool's run
 };
 
-// Runs the tool into a scratch file of this call's own, reads the "target="
-// lines into two lists of kDcSlotSize slots and rebuilds the map from the
-// records. Returns the count (0 or more, lists null when 0) or -9 when a list
-// cannot be grown. When no scratch file can be made, returns 0 and writes
-// neither pointer; on -9 neither pointer is written. The scratch file is
-// removed before return.
+// Runs tool "k" domain (the domain one literal argument, no marker meaning),
+// its standard output captured and its standard error discarded; reads the
+// "target=" lines of that text into two lists of kDcSlotSize slots and
+// rebuilds the map from its records. Returns the count (0 or more; both
+// lists null when 0), or -9 when a list or the capture cannot grow. When the
+// tool gives no answer (past its deadline or its cap, ended by a signal) or
+// cannot be started, returns 0. On every path but a count, neither pointer
+// is written and the map is left as it was. The tool's exit status is not
+// examined.
 int list_domain_controllers(const DcFiles &files, const DcDeps &deps, const char *domain,
                             char **hosts, char **short_names) noexcept;
 
 // The line reading of a controller list: every piece of at most 256
-// characters that begins with "target=" is one controller. Same results and
-// ownership as list_domain_controllers.
-int read_controller_list(FILE *list, void *(*grow)(void *, size_t), char **hosts,
-                         char **short_names) noexcept;
+// characters that begins with "target=" is one controller; a NUL byte ends
+// a piece's text. Same results and ownership as list_domain_controllers.
+int read_controller_list(const char *text, size_t size, void *(*grow)(void *, size_t),
+                         char **hosts, char **short_names) noexcept;
 
-// Rebuilds the map at map_path from the six-item records of list: written to
-// a new file created exclusively beside map_path, then renamed over it, so a
-// link at map_path is replaced, never followed, and a reader sees the old or
-// the new map whole. Returns 0, or -1 with the old map kept.
-int write_dc_ip_mapping(FILE *list, const char *map_path) noexcept;
+// Rebuilds the map at map_path from the six-item records of text (formatted
+// reads, as of a file holding text). The map is written to a new file
+// created exclusively beside map_path and renamed over it; see
+// put_map_in_place. Returns 0, or -1 with the old map kept.
+int write_dc_ip_mapping(const char *text, size_t size, const char *map_path) noexcept;
+
+// Puts the file at new_path (beside map_path, a unique name of the caller's
+// own) in place of whatever map_path holds. A missing entry or a regular
+// file of root's or of the caller's is replaced. Anything else (a directory,
+// FIFO, socket, link, another user's file) is never followed, opened or
+// deleted: a root caller exchanges it with the new map in one step, so that
+// it stays whole at new_path; any other caller keeps the old map. Returns 0
+// when the map is in place, and sets *new_path_holds_old to tell whether
+// new_path now holds the entry moved aside (the caller must not remove it);
+// -1 otherwise, new_path untouched.
+int put_map_in_place(const char *new_path, const char *map_path,
+                     bool *new_path_holds_old) noexcept;
 
 // Looks host up in the map (names compared ignoring case) and copies its
-// address as strncpy(address, found, size) does. Returns 0 whether or not it
-// was found (buffer unchanged then), -1 when the map cannot be opened or is
-// not a regular file owned by this process's user.
+// address as strncpy(address, found, size) does. The map is opened without
+// following a link and without waiting on a FIFO, and read only when it is a
+// regular file of root's or of this process's user. Returns 0 whether or not
+// the name was found (buffer unchanged then), -1 when the map cannot be
+// opened or is refused.
 int lookup_dc_address(const char *map_path, const char *host, char *address,
                       size_t size) noexcept;
 

@@ -1,5 +1,5 @@
 // Exported edge of the controller listing: the appliance's fixed paths, and
-// the listing tool run through the launcher.
+// the listing tool run bounded and captured.
 #include <cstdlib>
 
 #include "Tavix_PDC.h"
@@ -16,9 +16,9 @@ extern "C" {
 
 int Get_Domain_Controller(const char *domain, char **hosts, char **short_names) noexcept {
     if (domain == nullptr || hosts == nullptr || short_names == nullptr) return PDC_E_RANGE;
-    static constexpr pdc::DcFiles kFiles{pdc::paths::kGetDomainServers,
-                                         pdc::paths::kDcListTemplate, pdc::paths::kDcIpMap};
-    static constexpr pdc::DcDeps kDeps{pdc::run_listing_tool, grow_list};
+    static constexpr pdc::DcFiles kFiles{pdc::paths::kGetDomainServers, pdc::paths::kDcIpMap,
+                                         pdc::kControllerListLimits};
+    static constexpr pdc::DcDeps kDeps{pdc::run_captured, grow_list};
     return pdc::list_domain_controllers(kFiles, kDeps, domain, hosts, short_names);
 }
 

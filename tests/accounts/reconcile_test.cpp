@@ -1,9 +1,11 @@
-// The domain listing and the walk of local accounts against it, on temporary
-// files and with the host's account calls replaced by a recorder.
+// The domain listing and the walk of local accounts against it, with a
+// stand-in wbinfo under short limits and the host's account calls replaced
+// by a recorder.
 #include "accounts/accounts.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,11 +31,11 @@ std::vector<std::string> slots_of(const char *list, int count) {
     return out;
 }
 
-std::FILE *text_stream(const std::string &text) {
-    std::FILE *fp = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), fp);
-    std::rewind(fp);
-    return fp;
+std::vector<std::string> names_of(const pdc::LongNames &names) {
+    std::vector<std::string> out;
+    const char *p = names.text.get();
+    for (int i = 0; i < names.count; ++i, p += std::strlen(p) + 1) out.emplace_back(p);
+    return out;
 }
 
 struct ListingCase {
@@ -40,25 +43,30 @@ struct ListingCase {
     std::string text;
     const char *workgroup;
     std::vector<std::string> want;
+    std::vector<std::string> long_names = {};
 };
 
 class ListingLines : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListingLines, TakesTheWorkgroupsLines) {
     const ListingCase &c = GetParam();
-    std::FILE *fp = text_stream(c.text);
-    char *list = reinterpret_cast<char *>(0x1);
-    int n = pdc::parse_remote_listing(fp, c.workgroup, &list);
-    std::fclose(fp);
-    ASSERT_EQ(n, static_cast<int>(c.want.size()));
-    if (n == 0) {
-        EXPECT_EQ(list, nullptr);
+    for (const bool keep_long : {false, true}) {
+        char *list = reinterpret_cast<char *>(0x1);
+        pdc::LongNames long_names;
+        int n = pdc::parse_remote_listing(c.text.data(), c.text.size(), c.workgroup, &list,
+                                          keep_long ? &long_names : nullptr);
+        ASSERT_EQ(n, static_cast<int>(c.want.size()));
+        if (n == 0) {
+            EXPECT_EQ(list, nullptr);
+        }
+        EXPECT_EQ(slots_of(list, n), c.want);
+        EXPECT_EQ(names_of(long_names), keep_long ? c.long_names : std::vector<std::string>{});
+        std::free(list);
     }
-    EXPECT_EQ(slots_of(list, n), c.want);
-    std::free(list);
 }
 
-const std::string k300 = "EXAMPLE\\" + std::string(292, 'a');  // 300 characters
+const std::string k256 = "EXAMPLE\\" + std::string(248, 'a');  // the longest a slot takes
+const std::string k300 = "EXAMPLE\\" + std::string(292, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingLines,
@@ -75,27 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {"EXAMPLE\\a\\b"}},
         ListingCase{"last_line_without_line_end", "EXAMPLE\\alice\nEXAMPLE\\bob", "EXAMPLE",
                     {"EXAMPLE\\alice", "EXAMPLE\\bob"}},
-        // The second piece of a long line is a line of its own: 44 characters
-        // with no backslash, so it is skipped.
-        ListingCase{"long_line_in_pieces", k300 + "\nEXAMPLE\\bob\n", "EXAMPLE",
-                    {k300.substr(0, 256), "EXAMPLE\\bob"}},
-        ListingCase{"second_piece_taken_when_it_names_the_domain",
-                    "EXAMPLE\\" + std::string(248, 'x') + "EXAMPLE\\tail\n", "EXAMPLE",
-                    {"EXAMPLE\\" + std::string(248, 'x'), "EXAMPLE\\tail"}}),
+        // One line is one name: a line too long for a slot gives no slot,
+        // and none of its pieces does.
+        ListingCase{"longest_name_a_slot_takes", k256 + "\n", "EXAMPLE", {k256}},
+        ListingCase{"long_line_left_out_whole", k300 + "\nEXAMPLE\\bob\n", "EXAMPLE",
+                    {"EXAMPLE\\bob"}, {k300}},
+        ListingCase{"no_piece_of_a_long_line_is_a_name",
+                    k256 + "EXAMPLE\\ghost\n" + k256 + "x", "EXAMPLE", {},
+                    {k256 + "EXAMPLE\\ghost", k256 + "x"}},
+        ListingCase{"long_lines_of_other_domains_are_not_kept",
+                    "OTHER\\" + std::string(300, 'o') + "\n", "EXAMPLE", {}},
+        // Names hold no NUL byte: such a line names nothing.
+        ListingCase{"line_with_a_nul_byte", std::string("EXAMPLE\\ab\0cd\nEXAMPLE\\ef\n", 25),
+                    "EXAMPLE", {"EXAMPLE\\ef"}},
+        ListingCase{"carriage_return_stays", "EXAMPLE\\alice\r\n", "EXAMPLE", {"EXAMPLE\\alice\r"}}),
     [](const auto &p) { return std::string(p.param.label); });
 
 TEST(ListingLines, ManyLinesGrowTheList) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "EXAMPLE\\user" + std::to_string(i) + "\n";
-    std::FILE *fp = text_stream(text);
     char *list = nullptr;
-    ASSERT_EQ(pdc::parse_remote_listing(fp, "EXAMPLE", &list), 5000);
-    std::fclose(fp);
+    ASSERT_EQ(pdc::parse_remote_listing(text.data(), text.size(), "EXAMPLE", &list), 5000);
     EXPECT_STREQ(list + 4999 * kSlot, "EXAMPLE\\user4999");
     std::free(list);
 }
 
-// ---- the listing with its tool and scratch file ----
+// ---- the listing with its tool ----
 
 class ListingRun : public ::testing::Test {
 protected:
@@ -103,32 +116,22 @@ protected:
         char tmpl[] = "/tmp/pdc-listing-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        scratch_template_ = dir_ + "/scratch/tmpXXXXXX";
-        ASSERT_EQ(mkdir((dir_ + "/scratch").c_str(), 0700), 0);
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    // A stand-in wbinfo that prints `out` for -u, `err` on stderr, and exits `status`.
-    std::string tool(const std::string &out, int status) {
+    // A stand-in wbinfo that prints `out` for -u and -g, noise on stderr,
+    // runs `then` (shell text) and exits `status`.
+    std::string tool(const std::string &out, int status, const std::string &then = "") {
         std::string path = dir_ + "/wbinfo";
         std::FILE *fp = std::fopen(path.c_str(), "w");
         std::fprintf(fp,
                      "#!/bin/sh\n[ \"$1\" = -u ] || [ \"$1\" = -g ] || exit 9\n"
                      "printf '%%s' '%s'\necho 'wbinfo: noise' >&2\necho \"$1\" >> '%s/args'\n"
-                     "exit %d\n",
-                     out.c_str(), dir_.c_str(), status);
+                     "%s\nexit %d\n",
+                     out.c_str(), dir_.c_str(), then.c_str(), status);
         std::fclose(fp);
         chmod(path.c_str(), 0755);
         return path;
-    }
-
-    int scratch_files() {
-        int n = 0;
-        DIR *d = opendir((dir_ + "/scratch").c_str());
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-        return n;
     }
 
     static int open_fds() {
@@ -140,7 +143,7 @@ protected:
     }
 
     // Runs the listing with fd 2 caught in a file; returns what reached it.
-    // Every path must close what it opened.
+    // Every path must close what it opened and leave no child.
     std::string run(int kind, const std::string &wbinfo, pdc::WorkgroupReader wg, int &rc,
                     char **list) {
         const int fds_before = open_fds();
@@ -149,10 +152,12 @@ protected:
         int fd = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         close(fd);
-        rc = pdc::list_remote_accounts(list, kind, wbinfo.c_str(), scratch_template_.c_str(), wg);
+        const pdc::ListingTool listing{wbinfo.c_str(), limits_};
+        rc = pdc::list_remote_accounts(list, kind, listing, wg);
         dup2(saved, 2);
         close(saved);
         EXPECT_EQ(open_fds(), fds_before);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
         std::string text;
         if (std::FILE *fp = std::fopen(caught.c_str(), "r")) {
             char buf[256];
@@ -163,7 +168,8 @@ protected:
         return text;
     }
 
-    std::string dir_, scratch_template_;
+    std::string dir_;
+    pdc::RunLimits limits_{std::chrono::seconds(20), 4096};
 };
 
 int example_workgroup(char *buf) {
@@ -172,7 +178,7 @@ int example_workgroup(char *buf) {
 }
 int failing_workgroup(char *) { return -5; }
 
-TEST_F(ListingRun, ListsThroughTheScratchFileAndRemovesIt) {
+TEST_F(ListingRun, ListsWhatTheToolPrints) {
     std::string wb = tool("EXAMPLE\\alice\nEXAMPLE\\bob\nOTHER\\carol\n", 0);
     char *list = nullptr;
     int rc;
@@ -180,7 +186,6 @@ TEST_F(ListingRun, ListsThroughTheScratchFileAndRemovesIt) {
     ASSERT_EQ(rc, 2);
     EXPECT_EQ(slots_of(list, rc), (std::vector<std::string>{"EXAMPLE\\alice", "EXAMPLE\\bob"}));
     EXPECT_EQ(err, "");  // the tool's error output is discarded
-    EXPECT_EQ(scratch_files(), 0);
     std::free(list);
 
     run(1, wb, example_workgroup, rc, &list);  // any other kind lists groups
@@ -193,30 +198,50 @@ TEST_F(ListingRun, ListsThroughTheScratchFileAndRemovesIt) {
     EXPECT_STREQ(b, "-g");
 }
 
-TEST_F(ListingRun, FailuresLeaveNoListAndNoScratchFile) {
+// A listing is taken only when the tool exited 0 within its deadline and all
+// of its output was read within the cap: anything else may be cut short.
+struct UntrustedCase {
+    const char *label;
+    std::string out;
+    int status;
+    std::string then;
+};
+
+class UntrustedListing : public ListingRun, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedListing, GivesMinus1AndNoList) {
+    limits_.deadline = std::chrono::milliseconds(1500);
     char *list = reinterpret_cast<char *>(0x1);
     int rc;
-    run(0, tool("EXAMPLE\\alice\n", 1), example_workgroup, rc, &list);
+    run(0, tool(GetParam().out, GetParam().status, GetParam().then), example_workgroup, rc, &list);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(scratch_files(), 0);
+}
 
-    list = reinterpret_cast<char *>(0x1);
+std::string many_names(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "EXAMPLE\\user" + std::to_string(i) + "\n";
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UntrustedListing,
+    ::testing::Values(UntrustedCase{"exit_status_1", "EXAMPLE\\alice\n", 1, ""},
+                      UntrustedCase{"past_the_deadline", "EXAMPLE\\alice\n", 0, "sleep 30"},
+                      UntrustedCase{"past_the_cap", many_names(400), 0, ""},
+                      UntrustedCase{"killed_by_a_signal", "EXAMPLE\\alice\n", 0, "kill -KILL $$"}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+TEST_F(ListingRun, FailuresLeaveNoList) {
+    char *list = reinterpret_cast<char *>(0x1);
+    int rc;
     run(0, tool("EXAMPLE\\alice\n", 0), failing_workgroup, rc, &list);
     EXPECT_EQ(rc, -5);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(scratch_files(), 0);
 
     list = reinterpret_cast<char *>(0x1);
     run(0, dir_ + "/no-such-tool", example_workgroup, rc, &list);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(scratch_files(), 0);
-
-    scratch_template_ = dir_ + "/missing-dir/tmpXXXXXX";
-    list = reinterpret_cast<char *>(0x1);
-    run(0, tool("EXAMPLE\\alice\n", 0), example_workgroup, rc, &list);
-    EXPECT_EQ(rc, -3);
     EXPECT_EQ(list, nullptr);
 }
 
@@ -227,6 +252,7 @@ struct Recorder {
     std::map<std::string, int> remove_results;
     std::vector<std::string> calls;
     std::vector<std::string> compared;
+    bool blanks_at_end_count = true;
 };
 Recorder *rec;
 
@@ -246,6 +272,13 @@ const pdc::WalkOps kRecordingOps = {
     },
     [](const char *slot, const char *n) {
         rec->compared.push_back(n);
+        if (!rec->blanks_at_end_count) {
+            // As some hosts compare: blanks at the end do not count.
+            std::string a = slot, b = n;
+            a.erase(a.find_last_not_of(' ') + 1);
+            b.erase(b.find_last_not_of(' ') + 1);
+            return strcasecmp(a.c_str(), b.c_str());
+        }
         return strcasecmp(slot, n);
     },
     [](const char *n, int code) {
@@ -265,10 +298,18 @@ protected:
     void SetUp() override { rec = &r; }
     void TearDown() override { rec = nullptr; }
     void walk(const std::vector<std::string> &remote, const std::vector<std::string> &local,
-              size_t stride) {
+              size_t stride, const std::vector<std::string> &long_remote = {}) {
         auto rb = cells(remote, kSlot), lb = cells(local, stride);
+        std::string packed;
+        for (const std::string &n : long_remote) packed += n + '\0';
+        pdc::LongNames long_names;
+        long_names.text.reset(static_cast<char *>(std::malloc(packed.size() + 1)));
+        std::memcpy(long_names.text.get(), packed.data(), packed.size());
+        long_names.size = packed.size();
+        long_names.count = static_cast<int>(long_remote.size());
         pdc::walk_local_accounts(rb.data(), static_cast<int>(remote.size()), lb.data(),
-                                 static_cast<int>(local.size()), stride, kRecordingOps);
+                                 static_cast<int>(local.size()), stride, kRecordingOps,
+                                 &long_names);
     }
     Recorder r;
 };
@@ -295,6 +336,21 @@ TEST_F(Walk, FailedRemovalIsReportedOnceAndTheWalkGoesOn) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "remove EXAMPLE\\a",
                                                  "report EXAMPLE\\a -4", "type EXAMPLE\\b",
                                                  "remove EXAMPLE\\b"}));
+}
+
+// A listed name too long for a slot is compared whole: it protects the
+// local name that the host's comparison calls equal to all of it, and no
+// local name that is only a piece of it.
+TEST_F(Walk, LongListedNamesProtectOnlyThemselves) {
+    const std::string piece = "EXAMPLE\\" + std::string(248, 'g');  // 256 characters
+    const std::string padded = "EXAMPLE\\pad" + std::string(300, ' ');
+    r.blanks_at_end_count = false;
+    r.types = {{piece, 2}, {"EXAMPLE\\ghost", 2}, {"EXAMPLE\\pad", 2}, {"EXAMPLE\\kept", 3}};
+    walk({"EXAMPLE\\kept"}, {piece, "EXAMPLE\\ghost", "EXAMPLE\\pad", "EXAMPLE\\kept"},
+         PDC_GROUP_NAME_SIZE, {piece + "EXAMPLE\\ghost", padded});
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + piece, "remove " + piece,
+                                                 "type EXAMPLE\\ghost", "remove EXAMPLE\\ghost",
+                                                 "type EXAMPLE\\pad", "type EXAMPLE\\kept"}));
 }
 
 // Group cells are 257 bytes apart: a long group name is read whole.

@@ -1,13 +1,14 @@
 // The exported domain authentication inside the simulated appliance: the
-// fixed scratch directory /tmp/ad_auth, the stand-in ntlm_auth and wbinfo
-// at their fixed paths (answering as a small domain EXAMPLE), the appliance's
-// Samba settings.
+// stand-in ntlm_auth and wbinfo at their fixed paths (answering as a small
+// domain EXAMPLE), the appliance's Samba settings, and what the check leaves
+// in /tmp (nothing: an old scratch directory /tmp/ad_auth is left alone).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +34,10 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-std::vector<std::string> scratch_entries() {
+std::vector<std::string> tmp_entries() {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(kScratchDir, ec)) names.push_back(e.path().filename());
+    for (const auto &e : fs::directory_iterator("/tmp")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -46,7 +47,12 @@ protected:
         PDC_REQUIRE_SANDBOX();
         pdc::test::clear_tool_scripts();
         pdc::test::clear_tool_calls();
+        tmp_before_ = tmp_entries();
     }
+    void TearDown() override {
+        if (pdc::test::in_sandbox()) EXPECT_EQ(tmp_entries(), tmp_before_) << "the check wrote in /tmp";
+    }
+    std::vector<std::string> tmp_before_;
 };
 
 TEST_F(ApplianceAuth, RightPasswordIsAcceptedByNtlmAuthAlone) {
@@ -58,12 +64,7 @@ TEST_F(ApplianceAuth, RightPasswordIsAcceptedByNtlmAuthAlone) {
     }
     EXPECT_TRUE(tool_calls("wbinfo").empty());
     EXPECT_EQ(tool_calls("ntlm_auth").size(), 10u);
-
-    struct stat st {};
-    ASSERT_EQ(lstat(kScratchDir, &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kScratchDir)));
 }
 
 struct OutcomeCase {
@@ -83,7 +84,6 @@ TEST_P(Outcome, MapsToTheLibrarysCodes) {
     pdc::test::set_domain_state(c.domain);
     EXPECT_EQ(authenticate_remote_user(c.user, c.password), c.authenticate);
     EXPECT_EQ(PDC_Check_User_Password(c.user, c.password, 7), c.check);
-    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,9 +154,9 @@ TEST_F(ApplianceAuth, PasswordStandsOnNoCommandLine) {
     }
 }
 
-// What may stand at /tmp/ad_auth: each is refused before any tool runs, and
-// nothing behind it is created or changed.
-enum class Squatter { kSymlinkToDir, kRegularFile, kForeignDir };
+// Whatever stands at /tmp/ad_auth (the scratch directory of earlier
+// versions, or something planted there) is neither used nor changed.
+enum class Squatter { kSymlinkToDir, kRegularFile, kForeignDir, kOldScratchDir };
 
 struct SquatterCase {
     const char *name;
@@ -167,7 +167,7 @@ struct SquatterCase {
 class ScratchDirSquatter : public ApplianceAuth,
                            public ::testing::WithParamInterface<SquatterCase> {};
 
-TEST_P(ScratchDirSquatter, IsRefusedWithNothingDestroyed) {
+TEST_P(ScratchDirSquatter, IsLeftAloneAndChecksStillWork) {
     const std::string elsewhere = "/tmp/elsewhere";
     switch (GetParam().kind) {
     case Squatter::kSymlinkToDir:
@@ -184,69 +184,49 @@ TEST_P(ScratchDirSquatter, IsRefusedWithNothingDestroyed) {
         ASSERT_EQ(chmod(kScratchDir, 0777), 0);
         ASSERT_EQ(chown(kScratchDir, 65534, 65534), 0);
         break;
-    }
-
-    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), -503);
-    EXPECT_EQ(authenticate_remote_user("alice", "Alice#2026pw"), -19);
-    EXPECT_TRUE(tool_calls().empty());
-
-    struct stat st {};
-    switch (GetParam().kind) {
-    case Squatter::kSymlinkToDir:
-        ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0777u);
-        EXPECT_TRUE(fs::is_empty(elsewhere));
-        break;
-    case Squatter::kRegularFile:
-        EXPECT_EQ(read_file(kScratchDir), "Success\n");
-        break;
-    case Squatter::kForeignDir:
-        ASSERT_EQ(stat(kScratchDir, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0777u);
-        EXPECT_TRUE(fs::is_empty(kScratchDir));
+    case Squatter::kOldScratchDir: {
+        ASSERT_EQ(mkdir(kScratchDir, 01777), 0);
+        ASSERT_EQ(chmod(kScratchDir, 01777), 0);
+        const time_t now = time(nullptr);
+        const struct timespec stale[2] = {{now - 6001, 0}, {now - 6001, 0}};
+        for (const char *name : {"/tmp/ad_auth/refresh_flag", "/tmp/ad_auth/ad_auth-dead01"}) {
+            std::ofstream(name) << "NT_STATUS_PASSWORD_MUST_CHANGE\n";
+            ASSERT_EQ(utimensat(AT_FDCWD, name, stale, 0), 0);
+        }
         break;
     }
+    }
+    tmp_before_ = tmp_entries();
+    const auto tree = [] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(kScratchDir, ec)) {
+            struct stat st {};
+            lstat(e.path().c_str(), &st);
+            out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " +
+                          std::to_string(st.st_mtime) + " " + read_file(e.path()));
+        }
+        struct stat st {};
+        lstat(kScratchDir, &st);
+        out.push_back(std::to_string(st.st_mode) + " " + std::to_string(st.st_uid));
+        return out;
+    };
+    const auto before = tree();
+
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(PDC_Check_User_Password("alice", "wrong", 0), -503);
+    EXPECT_EQ(authenticate_remote_user("carol", "Carol#2026pw"), -222);
+    EXPECT_EQ(tree(), before);
+    if (GetParam().kind == Squatter::kSymlinkToDir) EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FixedPath, ScratchDirSquatter,
     ::testing::Values(SquatterCase{"SymlinkToDirectory", Squatter::kSymlinkToDir},
                       SquatterCase{"RegularFile", Squatter::kRegularFile},
-                      SquatterCase{"DirectoryOfAnotherUser", Squatter::kForeignDir}),
+                      SquatterCase{"DirectoryOfAnotherUser", Squatter::kForeignDir},
+                      SquatterCase{"OldScratchDirectoryWithStaleFiles", Squatter::kOldScratchDir}),
     [](const auto &c) { return std::string(c.param.name); });
-
-TEST_F(ApplianceAuth, RefreshFlagLinkIsNeitherFollowedNorTruncated) {
-    const std::string victim = "/etc/config/smb.conf";
-    const std::string before = read_file(victim);
-    ASSERT_FALSE(before.empty());
-    ASSERT_EQ(mkdir(kScratchDir, 01777), 0);
-    ASSERT_EQ(symlink(victim.c_str(), "/tmp/ad_auth/refresh_flag"), 0);
-
-    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
-    EXPECT_EQ(read_file(victim), before);
-
-    // A link to a name that does not exist does not create it either.
-    ASSERT_EQ(unlink("/tmp/ad_auth/refresh_flag"), 0);
-    ASSERT_EQ(symlink("/etc/config/planted", "/tmp/ad_auth/refresh_flag"), 0);
-    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
-    EXPECT_FALSE(fs::exists("/etc/config/planted"));
-}
-
-TEST_F(ApplianceAuth, StaleScratchFilesAreSweptFromTheFixedDirectory) {
-    ASSERT_EQ(mkdir(kScratchDir, 01777), 0);
-    const time_t now = time(nullptr);
-    const struct timespec stale[2] = {{now - 601, 0}, {now - 601, 0}};
-    for (const char *name : {"/tmp/ad_auth/refresh_flag", "/tmp/ad_auth/ad_auth-dead01"}) {
-        std::ofstream(name) << "";
-        ASSERT_EQ(utimensat(AT_FDCWD, name, stale, 0), 0);
-    }
-
-    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
-    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
-    struct stat st {};
-    ASSERT_EQ(stat("/tmp/ad_auth/refresh_flag", &st), 0);
-    EXPECT_GE(st.st_mtime, now);
-}
 
 TEST_F(ApplianceAuth, DomainModeReadsTheAppliancesSambaSettings) {
     const std::string conf = "/etc/config/smb.conf";

@@ -13,12 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> scratch_entries() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/tmp/ad_auth", ec)) names.push_back(e.path().filename());
-    return names;
-}
+// The check writes nothing in /tmp: no scratch directory, no scratch file.
+bool scratch_dir_made() { return fs::exists(fs::symlink_status("/tmp/ad_auth")); }
 
 struct DomainCase {
     const char *name;
@@ -38,7 +34,7 @@ TEST_P(RealDomainCheck, GivesTheDomainsAnswer) {
     const DomainCase &c = GetParam();
     EXPECT_EQ(authenticate_remote_user(c.user, c.password), c.authenticate);
     EXPECT_EQ(PDC_Check_User_Password(c.user, c.password, 0), c.check);
-    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+    EXPECT_FALSE(scratch_dir_made());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +60,7 @@ TEST(RealDomainController, StoppedControllerRefusesEvenTheRightPassword) {
     ASSERT_TRUE(stopped.stopped()) << "the controller could not be stopped";
     EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), -503);
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), -503);
-    EXPECT_EQ(scratch_entries(), std::vector<std::string>{"refresh_flag"});
+    EXPECT_FALSE(scratch_dir_made());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The password check's decisions, run on a temporary scratch directory with
-// scripted stand-ins for ntlm_auth and wbinfo (and the system's grep): what
-// each combination of tool text and exit status yields, what the tools are
+// The password check's decisions, with scripted stand-ins for ntlm_auth and
+// wbinfo and short run limits: what each combination of tool text and exit
+// status yields, what a tool that gives no answer yields, what the tools are
 // handed, and what is refused before any tool runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstring>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +28,8 @@ constexpr int kMustChange = pdc::kAuthMustChange;
 
 // One script serves as both tools: it records each call (one line of
 // arguments, its standard input, its own command line) and prints what the
-// test put in <state>/<tool>.out and .err, exiting with <tool>.rc.
+// test put in <state>/<tool>.out and .err, exiting with <tool>.rc; shell
+// text in <state>/<tool>.then runs after the output.
 constexpr char kToolScript[] = R"sh(#!/bin/sh
 name=${0##*/}
 state=${0%/bin/*}/state
@@ -35,9 +38,13 @@ tr '\0' ' ' < /proc/$$/cmdline >> "$state/$name.cmdline"
 echo >> "$state/$name.cmdline"
 cat >> "$state/$name.stdin"
 [ -f "$state/$name.out" ] && cat "$state/$name.out"
+[ -f "$state/$name.then" ] && . "$state/$name.then"
 [ -f "$state/$name.err" ] && cat "$state/$name.err" >&2
 exit "$(cat "$state/$name.rc" 2>/dev/null || echo 1)"
 )sh";
+
+// Short enough for a test; ample for a shell script under heavy load.
+constexpr pdc::RunLimits kLimits{std::chrono::seconds(20), 4096};
 
 size_t open_descriptors() {
     size_t n = 0;
@@ -65,10 +72,9 @@ protected:
             std::ofstream(path) << kToolScript;
             ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         }
-        scratch_ = base_ + "/ad_auth";
         ntlm_ = base_ + "/bin/ntlm_auth";
         wbinfo_ = base_ + "/bin/wbinfo";
-        tools_ = {scratch_.c_str(), ntlm_.c_str(), wbinfo_.c_str(), "/bin/grep"};
+        tools_ = {ntlm_.c_str(), wbinfo_.c_str(), kLimits};
     }
     void TearDown() override {
         std::error_code ec;
@@ -76,8 +82,9 @@ protected:
     }
 
     void script(const std::string &tool, const std::string &out, int rc,
-                const std::string &err = "") {
+                const std::string &err = "", const std::string &then = "") {
         std::ofstream(state(tool + ".out")) << out;
+        std::ofstream(state(tool + ".then")) << then;
         std::ofstream(state(tool + ".err")) << err;
         std::ofstream(state(tool + ".rc")) << rc;
     }
@@ -91,25 +98,15 @@ protected:
     std::string cmdline_of(const std::string &tool) const {
         return read_file(state(tool + ".cmdline"));
     }
-    // Entries the checks left in the scratch directory, the flag aside.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(scratch_, ec)) {
-            if (e.path().filename() != pdc::kRefreshFlagName) names.push_back(e.path().filename());
-        }
-        return names;
-    }
-
     std::string state(const std::string &name) const { return base_ + "/state/" + name; }
 
-    std::string base_, scratch_, ntlm_, wbinfo_;
+    std::string base_, ntlm_, wbinfo_;
     pdc::AuthTools tools_{};
 };
 
 struct DecisionCase {
     const char *name;
-    const char *ntlm_out;
+    std::string ntlm_out;
     int ntlm_rc;
     const char *wbinfo_out;  // nullptr: wbinfo must not run
     int wbinfo_rc;
@@ -129,7 +126,6 @@ TEST_P(Decision, FollowsTheRulesInOrder) {
     EXPECT_EQ(pdc::authenticate(tools_, c.user, c.password), c.expected);
     EXPECT_EQ(calls("ntlm_auth").size(), 1u);
     EXPECT_EQ(calls("wbinfo").size(), c.wbinfo_out != nullptr ? 1u : 0u);
-    EXPECT_TRUE(leftovers().empty()) << "scratch file left behind";
 }
 
 constexpr char kOkLine[] = "Password: :  (0x0)\n";
@@ -172,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "challenge/response password authentication succeeded\n",
                      1, kRefused},
         DecisionCase{"WbinfoNeither", kNoSuchUser, 1, kWbFailed, 1, kRefused},
-        // wbinfo's text is judged on an emptied file: ntlm_auth's words are gone.
+        // The words count wherever they stand, also behind a NUL byte.
+        DecisionCase{"MustChangeBehindANulByte", std::string("x\0NT_STATUS_PASSWORD_MUST_CHANGE\n", 33), 1,
+                     nullptr, 1, kMustChange},
+        // wbinfo's text is judged alone: ntlm_auth's words do not count.
         DecisionCase{"NtlmTextDoesNotCountForWbinfo", "authentication succeeded\n", 1, "", 0,
                      kRefused},
         // Texts the caller typed, echoed back by a failing tool.
@@ -227,7 +226,6 @@ TEST_P(RefusedBeforeAnyTool, RunsNothing) {
               kRefused);
     EXPECT_TRUE(calls("ntlm_auth").empty());
     EXPECT_TRUE(calls("wbinfo").empty());
-    EXPECT_TRUE(leftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,15 +245,6 @@ TEST_F(PasswordCheckTest, NullArgumentsAreRefused) {
     EXPECT_TRUE(calls("ntlm_auth").empty());
 }
 
-TEST_F(PasswordCheckTest, RefusedScratchDirectoryRunsNoTool) {
-    fs::create_directories(base_ + "/elsewhere");
-    fs::create_directory_symlink(base_ + "/elsewhere", scratch_);
-    script("ntlm_auth", kOkLine, 0);
-    EXPECT_EQ(pdc::authenticate(tools_, "alice", "pw"), kRefused);
-    EXPECT_TRUE(calls("ntlm_auth").empty());
-    EXPECT_TRUE(fs::is_empty(base_ + "/elsewhere"));
-}
-
 TEST_F(PasswordCheckTest, ToolsThatCannotRunGiveNoAnswer) {
     const std::string missing = base_ + "/bin/missing";
     script("wbinfo", kWbOk, 0);
@@ -266,14 +255,54 @@ TEST_F(PasswordCheckTest, ToolsThatCannotRunGiveNoAnswer) {
     pdc::AuthTools none = no_ntlm;
     none.wbinfo = missing.c_str();
     EXPECT_EQ(pdc::authenticate(none, "EXAMPLE\\alice", "pw"), kRefused);
-
-    // Without a searcher nothing is found: only ntlm_auth's status can accept.
-    pdc::AuthTools no_grep = tools_;
-    no_grep.grep = missing.c_str();
-    script("ntlm_auth", kMustChange_, 1);
-    EXPECT_EQ(pdc::authenticate(no_grep, "alice", "pw"), kRefused);
-    EXPECT_TRUE(leftovers().empty());
 }
+
+// A tool past its deadline or its cap, or ended by a signal, has given no
+// answer: the check is refused at once, whatever the tool printed or would
+// have exited with, and the other tool is not asked.
+struct NoAnswerCase {
+    const char *name;
+    const char *tool;  // the one that gives no answer
+    std::string out;
+    int rc;
+    const char *then;
+    friend void PrintTo(const NoAnswerCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class NoAnswer : public PasswordCheckTest, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NoAnswer, RefusesTheCheck) {
+    const NoAnswerCase &c = GetParam();
+    pdc::AuthTools tools = tools_;
+    tools.limits.deadline = std::chrono::milliseconds(1500);
+    const bool ntlm = std::strcmp(c.tool, "ntlm_auth") == 0;
+    if (ntlm) {
+        script("ntlm_auth", c.out, c.rc, "", c.then);
+        script("wbinfo", kWbOk, 0);  // would accept, if it were asked
+    } else {
+        script("ntlm_auth", kNoSuchUser, 1);
+        script("wbinfo", c.out, c.rc, "", c.then);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pdc::authenticate(tools, "EXAMPLE\\alice", "Alice#2026pw"), kRefused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (ntlm) EXPECT_TRUE(calls("wbinfo").empty());
+}
+
+const std::string kFlood(5000, 'x');  // past the 4096-byte cap
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, NoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"NtlmPastDeadlineAfterSuccess", "ntlm_auth", kOkLine, 0, "sleep 30"},
+        NoAnswerCase{"NtlmPastDeadlineAfterMustChange", "ntlm_auth", kMustChange_, 1, "sleep 30"},
+        NoAnswerCase{"NtlmPastCapThenExit0", "ntlm_auth", kFlood, 0, ""},
+        NoAnswerCase{"NtlmPastCapWithMustChangeFirst", "ntlm_auth", kMustChange_ + kFlood, 1, ""},
+        NoAnswerCase{"NtlmKilledAfterMustChange", "ntlm_auth", kMustChange_, 1, "kill -KILL $$"},
+        NoAnswerCase{"WbinfoPastDeadlineAfterSuccess", "wbinfo", kWbOk, 0, "sleep 30"},
+        NoAnswerCase{"WbinfoPastCapThenExit0", "wbinfo", std::string(kWbOk) + kFlood, 0, ""},
+        NoAnswerCase{"WbinfoKilledAfterSuccess", "wbinfo", kWbOk, 0, "kill -SEGV $$"}),
+    [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(PasswordCheckTest, LeavesNoDescriptorBehind) {
     script("ntlm_auth", kNoSuchUser, 1);
@@ -281,13 +310,14 @@ TEST_F(PasswordCheckTest, LeavesNoDescriptorBehind) {
     const size_t before = open_descriptors();
     EXPECT_EQ(pdc::authenticate(tools_, "EXAMPLE\\alice", "pw"), kOk);
     EXPECT_EQ(pdc::authenticate(tools_, "alice%x", "pw"), kRefused);
-    pdc::AuthTools refused = tools_;
-    refused.scratch_dir = "/proc/self/no-such-dir";
-    EXPECT_EQ(pdc::authenticate(refused, "alice", "pw"), kRefused);
+    script("wbinfo", kWbOk, 0, "", "sleep 30");
+    pdc::AuthTools quick = tools_;
+    quick.limits.deadline = std::chrono::milliseconds(300);
+    EXPECT_EQ(pdc::authenticate(quick, "EXAMPLE\\alice", "pw"), kRefused);
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(PasswordCheckTest, ConcurrentChecksKeepToTheirOwnScratchFiles) {
+TEST_F(PasswordCheckTest, ConcurrentChecksJudgeTheirOwnText) {
     // ntlm_auth gives no answer; wbinfo accepts exactly one password, so a
     // check that read another check's text would get the wrong result.
     const std::string wbinfo = base_ + "/bin/wbinfo";
@@ -307,7 +337,6 @@ TEST_F(PasswordCheckTest, ConcurrentChecksKeepToTheirOwnScratchFiles) {
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i], i % 2 ? kOk : kMustChange) << i;
     }
-    EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +27,35 @@
 
 namespace {
 
-// ---- the scripted tool and allocator ------------------------------------
+// ---- the scripted run and allocator ------------------------------------
 
 std::string g_tool_output;
+pdc::RunOutcome g_outcome = pdc::RunOutcome::kExited;
 int g_tool_runs = 0;
+std::vector<std::string> g_argv;
 int g_grow_calls = 0;
 int g_grow_fail_at = 0;  // 1-based call that fails; 0: none
 
-int fake_tool(const char *, const char *, const char *out_path) {
+pdc::CapturedRun fake_run(const pdc::RunRequest &request) {
     ++g_tool_runs;
-    std::ofstream(out_path, std::ios::app) << g_tool_output;
-    return 0;
+    g_argv.clear();
+    for (const char *const *a = request.argv; *a != nullptr; ++a) g_argv.emplace_back(*a);
+    pdc::CapturedRun run;
+    run.outcome = g_outcome;
+    run.exit_code = g_outcome == pdc::RunOutcome::kExited ? 0 : -1;
+    if (g_outcome == pdc::RunOutcome::kNotStarted) return run;
+    run.out.data.reset(static_cast<char *>(std::malloc(g_tool_output.size() + 1)));
+    std::memcpy(run.out.data.get(), g_tool_output.c_str(), g_tool_output.size() + 1);
+    run.out.size = g_tool_output.size();
+    return run;
 }
 
 void *test_grow(void *block, size_t size) {
     return ++g_grow_calls == g_grow_fail_at ? nullptr : std::realloc(block, size);
 }
 
-constexpr pdc::DcDeps kDeps{fake_tool, test_grow};
+constexpr pdc::DcDeps kDeps{fake_run, test_grow};
+constexpr pdc::RunLimits kLimits{std::chrono::seconds(20), 64 * 1024};
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -64,10 +79,10 @@ protected:
     void SetUp() override {
         dir_ = testing::TempDir() + "pdc_dc_XXXXXX";
         ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-        list_template_ = dir_ + "/.DCsXXXXXX";
         map_ = dir_ + "/dcip_mapping";
-        files_ = {"/usr/bin/getDomainServers", list_template_.c_str(), map_.c_str()};
+        files_ = {"/usr/bin/getDomainServers", map_.c_str(), kLimits};
         g_tool_output.clear();
+        g_outcome = pdc::RunOutcome::kExited;
         g_tool_runs = 0;
         g_grow_calls = 0;
         g_grow_fail_at = 0;
@@ -92,15 +107,10 @@ protected:
         std::ofstream(path, std::ios::trunc) << text;
     }
     int rebuild(const std::string &list_text) {
-        std::string copy = list_text.empty() ? std::string(" ") : list_text;
-        FILE *fp = fmemopen(copy.data(), copy.size(), "r");
-        EXPECT_NE(fp, nullptr);
-        int rc = pdc::write_dc_ip_mapping(fp, map_.c_str());
-        std::fclose(fp);
-        return rc;
+        return pdc::write_dc_ip_mapping(list_text.data(), list_text.size(), map_.c_str());
     }
 
-    std::string dir_, list_template_, map_;
+    std::string dir_, map_;
     pdc::DcFiles files_{};
 };
 
@@ -132,7 +142,7 @@ TEST_P(ControllerLines, ListsTargetLinesInOrder) {
     EXPECT_EQ(slots(shorts, n), c.shorts);
     std::free(hosts);
     std::free(shorts);
-    // Only the map is left: the scratch list is gone.
+    EXPECT_EQ(g_argv, (std::vector<std::string>{"/usr/bin/getDomainServers", "k", "EXAMPLE"}));
     EXPECT_EQ(entries(), std::vector<std::string>{"dcip_mapping"});
 }
 
@@ -158,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 256-character pieces: a long name is cut, and a piece that begins
         // with the key counts even inside a longer line.
         ListCase{"LongNameCutAt249", "target=" + k249 + "tail.more\n", {k249}, {k249}},
-        ListCase{"KeyStartingASecondPiece", std::string(256, 'x') + "target=p.q\n", {"p.q"}, {"p"}}),
+        ListCase{"KeyStartingASecondPiece", std::string(256, 'x') + "target=p.q\n", {"p.q"}, {"p"}},
+        // A NUL byte ends a piece's text, as it ends a line read into a buffer.
+        ListCase{"NulEndsTheName", std::string("target=dc1.x\0junk\ntarget=\0\n", 27), {"dc1.x", ""},
+                 {"dc1", ""}},
+        ListCase{"NulBeforeTheKey", std::string("\0target=dc1\n", 13), {}, {}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(DcDir, EachCallReadsOnlyItsOwnOutput) {
@@ -193,19 +207,39 @@ TEST_P(ListGrowthFails, GivesMinus9AndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, ListGrowthFails, testing::Values(1, 2, 3, 4));
 
-TEST_F(DcDir, NoScratchFileMeansZeroWithPointersAndMapUntouched) {
+struct OutcomeCase {
+    const char *name;
+    pdc::RunOutcome outcome;
+    int result;
+};
+
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
+class NoCapture : public DcDir, public testing::WithParamInterface<OutcomeCase> {};
+
+// Whatever the tool printed before its run ended that way is not its list.
+TEST_P(NoCapture, LeavesPointersAndMapUntouched) {
     write_file(map_, "old=1.2.3.4\n");
-    const std::string bad_template = dir_ + "/missing/.DCsXXXXXX";
-    files_.list_template = bad_template.c_str();
-    g_tool_output = "target=dc1\n";
+    g_tool_output = record("dc1.example.test", "10.0.0.1");
+    g_outcome = GetParam().outcome;
     char *hosts = reinterpret_cast<char *>(1);
     char *shorts = reinterpret_cast<char *>(2);
-    EXPECT_EQ(pdc::list_domain_controllers(files_, kDeps, "EXAMPLE", &hosts, &shorts), 0);
+    EXPECT_EQ(pdc::list_domain_controllers(files_, kDeps, "EXAMPLE", &hosts, &shorts),
+              GetParam().result);
     EXPECT_EQ(hosts, reinterpret_cast<char *>(1));
     EXPECT_EQ(shorts, reinterpret_cast<char *>(2));
-    EXPECT_EQ(g_tool_runs, 0);
+    EXPECT_EQ(g_tool_runs, 1);
+    EXPECT_EQ(g_grow_calls, 0);
     EXPECT_EQ(slurp(map_), "old=1.2.3.4\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"dcip_mapping"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, NoCapture,
+    testing::Values(OutcomeCase{"NoAnswer", pdc::RunOutcome::kNoAnswer, 0},
+                    OutcomeCase{"NotStarted", pdc::RunOutcome::kNotStarted, 0},
+                    OutcomeCase{"CaptureOutOfMemory", pdc::RunOutcome::kNoMemory, -9}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- the record reading and the map ---------------------------------------
 
@@ -244,34 +278,142 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"NoRecordLeavesAnEmptyMap", "", ""}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(DcDir, MapIsReplacedNotFollowedAndReadableByOthers) {
-    const std::string victim = dir_ + "/victim";
-    write_file(victim, "precious\n");
-    ASSERT_EQ(symlink(victim.c_str(), map_.c_str()), 0);
+// What may stand at the map's name before a rebuild.
+enum class Entry { kNone, kRootFile, kForeignFile, kLink, kDirectory, kFifo, kSocket };
+
+struct EntryCase {
+    const char *name;
+    Entry entry;
+    bool root_replaces_it;  // a root caller puts the map over it (else: moves it aside)
+    bool others_replace_it; // a caller of another user puts its map there
+};
+
+void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
+
+// The entry as it stands: type, owner, mode and what it holds.
+std::string describe(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    std::string out = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (S_ISLNK(st.st_mode)) {
+        char target[256] = {};
+        out += "-> " + std::string(target, readlink(path.c_str(), target, sizeof target - 1));
+    } else if (S_ISDIR(st.st_mode)) {
+        out += "dir holding " + slurp(path + "/keep");
+    } else if (S_ISREG(st.st_mode)) {
+        out += slurp(path);
+    }
+    return out;
+}
+
+class MapEntry : public DcDir, public testing::WithParamInterface<EntryCase> {
+protected:
+    // Plants the case's entry at the map's name, made by root.
+    void plant() {
+        const std::string victim = dir_ + "/victim";
+        switch (GetParam().entry) {
+        case Entry::kNone: break;
+        case Entry::kRootFile: write_file(map_, "old=1.2.3.4\n"); break;
+        case Entry::kForeignFile:
+            write_file(map_, "dc1=6.6.6.6\n");
+            ASSERT_EQ(chown(map_.c_str(), 65534, 65534), 0);
+            break;
+        case Entry::kLink:
+            write_file(victim, "precious\n");
+            ASSERT_EQ(symlink(victim.c_str(), map_.c_str()), 0);
+            break;
+        case Entry::kDirectory:
+            ASSERT_EQ(mkdir(map_.c_str(), 0755), 0);
+            write_file(map_ + "/keep", "kept\n");
+            break;
+        case Entry::kFifo: ASSERT_EQ(mkfifo(map_.c_str(), 0666), 0); break;
+        case Entry::kSocket: {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(map_.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, map_.c_str(), map_.size());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            close(fd);
+            break;
+        }
+        }
+    }
+    // The names beside the map, other than the map and the victim.
+    std::vector<std::string> aside() const {
+        std::vector<std::string> out;
+        for (const std::string &n : entries())
+            if (n != "dcip_mapping" && n != "victim") out.push_back(dir_ + "/" + n);
+        return out;
+    }
+};
+
+TEST_P(MapEntry, RootPutsTheMapInPlaceAndMovesOthersAsideWhole) {
+    if (geteuid() != 0 && GetParam().entry == Entry::kForeignFile) GTEST_SKIP() << "needs root";
+    plant();
+    const std::string before = describe(map_);
     ASSERT_EQ(rebuild(record("dc1", "10.0.0.1")), 0);
-    EXPECT_EQ(slurp(victim), "precious\n");
     struct stat st;
     ASSERT_EQ(lstat(map_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(slurp(map_), "dc1=10.0.0.1\n");
+    char address[16] = "unchanged";
+    EXPECT_EQ(pdc::lookup_dc_address(map_.c_str(), "dc1", address, sizeof address), 0);
+    EXPECT_STREQ(address, "10.0.0.1");
+    if (GetParam().entry == Entry::kLink) EXPECT_EQ(slurp(dir_ + "/victim"), "precious\n");
+
+    const std::vector<std::string> moved = aside();
+    if (GetParam().root_replaces_it) {
+        EXPECT_TRUE(moved.empty());
+    } else {
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].rfind(map_ + ".", 0), 0u) << moved[0];
+        EXPECT_EQ(describe(moved[0]), before);
+    }
 }
 
-TEST_F(DcDir, FailedRebuildLeavesNoScratchBehind) {
-    // A directory at the map's name cannot be renamed over.
-    ASSERT_EQ(mkdir(map_.c_str(), 0755), 0);
-    const std::string inside = map_ + "/keep";
-    write_file(inside, "x");
-    EXPECT_EQ(rebuild(record("dc1", "10.0.0.1")), -1);
-    EXPECT_EQ(entries(), std::vector<std::string>{"dcip_mapping"});
-    EXPECT_EQ(slurp(inside), "x");
+TEST_P(MapEntry, AnotherUserKeepsTheOldMapUnlessTheNameIsFree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);  // sticky, like /tmp
+    plant();
+    const std::string before = describe(map_);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        _exit(rebuild(record("dc1", "10.0.0.1")) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (GetParam().others_replace_it) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(slurp(map_), "dc1=10.0.0.1\n");
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(describe(map_), before);
+    }
+    EXPECT_TRUE(aside().empty());
+}
 
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MapEntry,
+    testing::Values(EntryCase{"Nothing", Entry::kNone, true, true},
+                    EntryCase{"RootsOldMap", Entry::kRootFile, true, false},
+                    EntryCase{"AnotherUsersFile", Entry::kForeignFile, false, true},
+                    EntryCase{"SymbolicLink", Entry::kLink, false, false},
+                    EntryCase{"DirectoryWithContent", Entry::kDirectory, false, false},
+                    EntryCase{"Fifo", Entry::kFifo, false, false},
+                    EntryCase{"Socket", Entry::kSocket, false, false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(DcDir, MapInAMissingDirectoryFails) {
     const std::string nowhere = dir_ + "/missing/dcip_mapping";
-    std::string list = record("dc1", "10.0.0.1");
-    FILE *fp = fmemopen(list.data(), list.size(), "r");
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(pdc::write_dc_ip_mapping(fp, nowhere.c_str()), -1);
-    std::fclose(fp);
+    const std::string list = record("dc1", "10.0.0.1");
+    EXPECT_EQ(pdc::write_dc_ip_mapping(list.data(), list.size(), nowhere.c_str()), -1);
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(DcDir, ListingRebuildsTheMapFromTheSameOutput) {
@@ -391,11 +533,31 @@ TEST_F(DcDir, LookupRefusesMissingLinkedOrForeignMap) {
     EXPECT_STREQ(address, "unchanged");
 }
 
-// ---- the tool through the launcher ---------------------------------------
+// A FIFO at the name, with no writer: the look-up must not wait for one. It
+// runs in a child, so that a look-up that blocks fails the test instead of
+// hanging it.
+TEST_F(DcDir, LookupNeverWaitsOnAFifo) {
+    ASSERT_EQ(mkfifo(map_.c_str(), 0644), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        char address[16] = "unchanged";
+        const int rc = pdc::lookup_dc_address(map_.c_str(), "dc1", address, sizeof address);
+        _exit(rc == -1 && std::strcmp(address, "unchanged") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the look-up blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the tool through the bounded run -------------------------------------
 
 // A script stands in for the listing tool: its argument count and arguments
-// make up the host name; its error stream must not reach the list.
-TEST_F(DcDir, ToolRunsWithKAndTheDomainAndOutputIsCaptured) {
+// make up the host name; its error stream must not reach the list. The
+// domain is one argument, whatever it holds, and "|" and "&" mean nothing.
+TEST_F(DcDir, ToolRunsWithKAndTheDomainAsOneLiteralArgument) {
     const std::string tool = dir_ + "/getDomainServers";
     write_file(tool,
                "#!/bin/sh\n"
@@ -404,15 +566,40 @@ TEST_F(DcDir, ToolRunsWithKAndTheDomainAndOutputIsCaptured) {
                "\"$#-$1-$2\"\n");
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     files_.tool = tool.c_str();
-    const pdc::DcDeps real{pdc::run_listing_tool, test_grow};
-    char *hosts = nullptr, *shorts = nullptr;
-    ASSERT_EQ(pdc::list_domain_controllers(files_, real, "EXAMPLE;true", &hosts, &shorts), 1);
-    EXPECT_STREQ(hosts, "2-k-EXAMPLE;true.example.test");
-    EXPECT_STREQ(shorts, "2-k-EXAMPLE;true");
-    std::free(hosts);
-    std::free(shorts);
-    EXPECT_EQ(slurp(map_), "2-k-EXAMPLE;true.example.test=10.1.2.3\n");
-    EXPECT_EQ(entries(), (std::vector<std::string>{"dcip_mapping", "getDomainServers"}));
+    const pdc::DcDeps real{pdc::run_captured, test_grow};
+    for (const char *domain : {"EXAMPLE;true", "&", "|", "a'b\"c", "-x"}) {
+        char *hosts = nullptr, *shorts = nullptr;
+        const std::string host = std::string("2-k-") + domain + ".example.test";
+        ASSERT_EQ(pdc::list_domain_controllers(files_, real, domain, &hosts, &shorts), 1) << domain;
+        EXPECT_EQ(hosts, host);
+        EXPECT_EQ(shorts, std::string("2-k-") + domain);
+        std::free(hosts);
+        std::free(shorts);
+        EXPECT_EQ(slurp(map_), host + "=10.1.2.3\n");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"dcip_mapping", "getDomainServers"}));
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+}
+
+// Output past the cap, and a tool past its deadline, give no controllers;
+// the old map stays.
+TEST_F(DcDir, FloodAndHangAreNoAnswer) {
+    const std::string tool = dir_ + "/getDomainServers";
+    files_.tool = tool.c_str();
+    files_.limits = {std::chrono::milliseconds(1500), 4096};
+    const pdc::DcDeps real{pdc::run_captured, test_grow};
+    for (const char *body : {"i=0; while [ $i -lt 1000 ]; do echo target=dc$i; i=$((i+1)); done",
+                             "echo target=dc1.x; exec sleep 30"}) {
+        write_file(tool, std::string("#!/bin/sh\n") + body + "\n");
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+        write_file(map_, "old=1.2.3.4\n");
+        char *hosts = reinterpret_cast<char *>(1), *shorts = reinterpret_cast<char *>(2);
+        EXPECT_EQ(pdc::list_domain_controllers(files_, real, "EXAMPLE", &hosts, &shorts), 0) << body;
+        EXPECT_EQ(hosts, reinterpret_cast<char *>(1));
+        EXPECT_EQ(shorts, reinterpret_cast<char *>(2));
+        EXPECT_EQ(slurp(map_), "old=1.2.3.4\n");
+    }
+    EXPECT_EQ(g_grow_calls, 0);
 }
 
 }  // namespace
