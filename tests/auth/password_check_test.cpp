@@ -286,7 +286,9 @@ TEST_P(NoAnswer, RefusesTheCheck) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pdc::authenticate(tools, "EXAMPLE\\alice", "Alice#2026pw"), kRefused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    if (ntlm) EXPECT_TRUE(calls("wbinfo").empty());
+    if (ntlm) {
+        EXPECT_TRUE(calls("wbinfo").empty());
+    }
 }
 
 const std::string kFlood(5000, 'x');  // past the 4096-byte cap

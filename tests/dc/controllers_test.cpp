@@ -362,7 +362,9 @@ TEST_P(MapEntry, RootPutsTheMapInPlaceAndMovesOthersAsideWhole) {
     char address[16] = "unchanged";
     EXPECT_EQ(pdc::lookup_dc_address(map_.c_str(), "dc1", address, sizeof address), 0);
     EXPECT_STREQ(address, "10.0.0.1");
-    if (GetParam().entry == Entry::kLink) EXPECT_EQ(slurp(dir_ + "/victim"), "precious\n");
+    if (GetParam().entry == Entry::kLink) {
+        EXPECT_EQ(slurp(dir_ + "/victim"), "precious\n");
+    }
 
     const std::vector<std::string> moved = aside();
     if (GetParam().root_replaces_it) {

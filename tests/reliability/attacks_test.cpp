@@ -97,31 +97,25 @@ TEST_F(Attacks, LinksAtEveryFixedNameInTmp) {
                   return failed;
               }),
               0);
-    // Her /tmp/ad_auth is not used at all: no login, not even a right one.
-    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED);
-    EXPECT_TRUE(pdc::test::tool_calls("ntlm_auth").empty());
+    // Her /tmp/ad_auth is neither used nor changed: the check writes nothing
+    // in /tmp.
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/ad_auth/refresh_flag", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat("/tmp/ad_auth", &st), 0);
+    EXPECT_EQ(st.st_uid, kMallory);
 
     char *hosts = nullptr, *shorts = nullptr;
     EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &hosts, &shorts), 2);
     std::free(hosts);
     std::free(shorts);
-    struct stat st;
     ASSERT_EQ(lstat("/tmp/dcip_mapping", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << "the link was followed, not replaced";
     char *list = nullptr;
     EXPECT_GT(get_all_remote_accounts(&list, 0), 0);
     std::free(list);
-
-    // With root's own scratch directory, a link at refresh_flag inside it.
-    ASSERT_EQ(rename("/tmp/ad_auth", "/tmp/malloryd"), 0);  // root clears the squatter away
-    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
-    ASSERT_EQ(lstat("/tmp/ad_auth", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    unlink("/tmp/ad_auth/refresh_flag");
-    ASSERT_EQ(as_mallory([] { return symlink(kVictim, "/tmp/ad_auth/refresh_flag"); }), 0);
-    // An old flag makes the check sweep and rewrite the flag.
-    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
-    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
     std::printf("attacks: links at /tmp/dcip_mapping, /tmp/.DCs, three scratch names and "
                 "refresh_flag, and a squatted /tmp/ad_auth: the target file unchanged\n");
 }
@@ -144,9 +138,10 @@ TEST_F(Attacks, PlantedScratchDirectoryAndMapAreRefused) {
                   }),
                   0)
             << kind;
-        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED) << kind;
+        // Nothing of hers is read: the tools' own answers decide.
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0) << kind;
         EXPECT_EQ(PDC_Check_User_Password("nobody", "x", 0), PDC_E_AUTH_FAILED) << kind;
-        EXPECT_TRUE(pdc::test::tool_calls("ntlm_auth").empty()) << kind;
+        EXPECT_FALSE(pdc::test::tool_calls("ntlm_auth").empty()) << kind;
         pdc::test::detail::remove_tree("/tmp/ad_auth");
     }
 
@@ -159,8 +154,8 @@ TEST_F(Attacks, PlantedScratchDirectoryAndMapAreRefused) {
     char address[16] = "unchanged";
     EXPECT_EQ(get_dc_ip_mapping("dc1.example.test", address, sizeof address), -1);
     EXPECT_STREQ(address, "unchanged");
-    std::printf("attacks: /tmp/ad_auth as her link, file or directory: no tool run, -503; "
-                "her map: -1\n");
+    std::printf("attacks: /tmp/ad_auth as her link, file or directory: not used, the tools "
+                "answer; her map: -1\n");
 }
 
 TEST_F(Attacks, ScratchFilesSwappedDuringChecksGiveNoLogin) {

@@ -2,7 +2,7 @@
 // allocation the library makes, a full /tmp, the open-file limit reached, a
 // tool that hangs until it is killed and one killed by a signal. Each gives
 // the promised status and loses nothing: no listed account removed, no
-// local share entry dropped, no scratch file left.
+// local share entry dropped, nothing left in /tmp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -148,6 +148,11 @@ protected:
         pdcsim_fault_clear_all();
         pdc::test::reset_tools();
     }
+    void TearDown() override {
+        std::free(h0_);
+        std::free(s0_);
+    }
+    char *h0_ = nullptr, *s0_ = nullptr;
 };
 
 // ---- allocation failures ---------------------------------------------------
@@ -173,9 +178,9 @@ TEST_F(Faults, ControllerListingOutOfMemoryKeepsPointersAndMap) {
             std::free(s);
             PROMISE(read_file("/tmp/dcip_mapping") == map);
         } else if (rc == 0) {
-            // The tool could not be launched: no controllers, an empty map.
-            PROMISE(h == nullptr && s == nullptr);
-            PROMISE(read_file("/tmp/dcip_mapping").empty());
+            // The tool could not be started: no controllers, the old map.
+            PROMISE(h == &sentinel && s == &sentinel);
+            PROMISE(read_file("/tmp/dcip_mapping") == map);
         } else {
             PROMISE(rc == PDC_E_NOMEM_DC);
             PROMISE(h == &sentinel && s == &sentinel);
@@ -184,7 +189,7 @@ TEST_F(Faults, ControllerListingOutOfMemoryKeepsPointersAndMap) {
         PROMISE(dir_entries("/tmp") == tmp);
         return broken;
     });
-    EXPECT_GE(failed, 5);  // the tool's vector, then two slots for each list
+    EXPECT_GE(failed, 5);  // the capture, then two slots for each list
 }
 
 TEST_F(Faults, DomainListingOutOfMemoryGivesNoList) {
@@ -331,28 +336,27 @@ bool small_tmp(const char *size, bool fill) {
     return true;
 }
 
-TEST_F(Faults, FullTmpNeverGivesALoginAndLeavesNoScratchFile) {
+TEST_F(Faults, FullTmpChangesNoAnswerOfThePasswordCheck) {
     const int status = in_child([] {
         if (!small_tmp("64k", true)) return 99;
         int broken = 0;
         PROMISE(PDC_Check_User_Password("alice", "wrong", 0) == PDC_E_AUTH_FAILED);
         PROMISE(PDC_Check_User_Password("nobody succeeded", "Success", 0) == PDC_E_AUTH_FAILED);
         PROMISE(PDC_Check_User_Password("dave", "Dave#2026pw", 0) == PDC_E_AUTH_FAILED);
-        // Decided by the tools' exit status, so a right password may pass.
+        PROMISE(PDC_Check_User_Password("carol", "Carol#2026pw", 0) == PDC_E_MUST_CHANGE);
         const int right = PDC_Check_User_Password("alice", "Alice#2026pw", 0);
-        PROMISE(right == 0 || right == PDC_E_AUTH_FAILED);
+        PROMISE(right == 0);
         std::printf("faults: full /tmp: right password gives %d\n", right);
-        for (const auto &name : dir_entries("/tmp/ad_auth")) PROMISE(name == "refresh_flag");
+        PROMISE(dir_entries("/tmp") == std::set<std::string>{".fill"});
         return broken;
     });
     ASSERT_NE(status, 99) << "no tmpfs over /tmp";
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(Faults, FullTmpCutsTheListingButRemovesNoListedAccount) {
-    // 3,000 listed accounts (about 60 KB) into a /tmp of 16 KB: the tool's
-    // output is cut where the space ends, and it still exits 0, as wbinfo
-    // does when its writes fail.
+TEST_F(Faults, FullTmpLeavesTheListingWhole) {
+    // 3,000 listed accounts (about 60 KB) and a /tmp of 16 KB, filled: the
+    // listing never passes through /tmp, so all of it counts.
     std::string users;
     for (int i = 0; i < 3000; ++i) users += "EXAMPLE\\user" + std::to_string(i) + "\n";
     pdc::test::script_tool("wbinfo", "u", users, 0);
@@ -360,19 +364,21 @@ TEST_F(Faults, FullTmpCutsTheListingButRemovesNoListedAccount) {
     add_user("EXAMPLE\\user1", 22001, "pdc");
     add_user("EXAMPLE\\user2999", 22002, "pdc");
     add_user("EXAMPLE\\user2998", 22003, "both");
+    add_user("EXAMPLE\\gone", 22004, "pdc");
     const int status = in_child([] {
-        if (!small_tmp("16k", false)) return 99;
+        if (!small_tmp("16k", true)) return 99;
         int broken = 0;
         const int rc = Remove_Redundant_ADS_Remote_Accounts();
         std::printf("faults: full /tmp: reconciliation gives %d\n", rc);
+        PROMISE(rc == 0);
         PROMISE(comment_of("EXAMPLE\\user1") == "pdc");
         PROMISE(comment_of("EXAMPLE\\user2999") == "pdc");
         PROMISE(comment_of("EXAMPLE\\user2998") == "both");
-        PROMISE(rc < 0);
-        char *list = reinterpret_cast<char *>(1);
-        const int n = get_all_remote_accounts(&list, 0);
-        PROMISE(n < 0 && list == nullptr);
-        std::free(n > 0 ? list : nullptr);
+        PROMISE(comment_of("EXAMPLE\\gone") == "(none)");
+        char *list = nullptr;
+        PROMISE(get_all_remote_accounts(&list, 0) == 3000);
+        std::free(list);
+        PROMISE(dir_entries("/tmp") == std::set<std::string>{".fill"});
         return broken;
     });
     ASSERT_NE(status, 99) << "no tmpfs over /tmp";
@@ -393,17 +399,18 @@ TEST_F(Faults, FullTmpKeepsTheControllerMap) {
         while (write(fd, block, sizeof block) > 0) {
         }
         close(fd);
-        char sentinel = 0;
-        h = s = &sentinel;
         const int rc = Get_Domain_Controller("EXAMPLE", &h, &s);
-        // The tool's output cannot be captured: 0, nothing written, the old
-        // map stays.
-        PROMISE(rc == 0);
-        PROMISE(h == &sentinel && s == &sentinel);
+        // The list is captured in memory; only the map cannot be rebuilt,
+        // so the old one stays, whole.
+        PROMISE(rc == 2);
+        PROMISE(h != nullptr && std::strcmp(h, "dc1.example.test") == 0);
+        std::free(h);
+        std::free(s);
         PROMISE(read_file("/tmp/dcip_mapping") == map);
         char address[16] = "unchanged";
         PROMISE(get_dc_ip_mapping("DC2.example.test", address, sizeof address) == 0);
         PROMISE(std::strcmp(address, "127.0.0.2") == 0);
+        PROMISE(dir_entries("/tmp") == (std::set<std::string>{".fill", "dcip_mapping"}));
         std::printf("faults: full /tmp: controller listing gives %d, the old map answers\n", rc);
         return broken;
     });
@@ -437,7 +444,7 @@ TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
         PROMISE(PDC_Check_User_Password("alice", "Alice#2026pw", 0) == PDC_E_AUTH_FAILED);
         PROMISE(PDC_Check_User_Password("alice", "wrong", 0) == PDC_E_AUTH_FAILED);
         char *list = reinterpret_cast<char *>(1);
-        PROMISE(get_all_remote_accounts(&list, 0) == PDC_E_FILE && list == nullptr);
+        PROMISE(get_all_remote_accounts(&list, 0) == PDC_E_LAUNCH && list == nullptr);
         PROMISE(Remove_Redundant_ADS_Remote_Accounts() < 0);
         char sentinel = 0;
         char *hh = &sentinel, *ss = &sentinel;
@@ -447,7 +454,7 @@ TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
         const int rc = duvo_exec(nullptr, nullptr, nullptr, "/bin/true", nullptr);
         PROMISE(rc == 0 || rc == -1 || rc == 1);
         PROMISE(open_fds() == fds);
-        std::printf("faults: no descriptor free: checks -503, listing -3, reconciliation < 0, "
+        std::printf("faults: no descriptor free: checks -503, listing -1, reconciliation < 0, "
                     "controllers 0 (nothing written), popen NULL\n");
         return broken;
     });
@@ -494,6 +501,7 @@ int kill_when_running(const std::string &needle, std::chrono::milliseconds delay
 TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
     wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "while :; do sleep 0.05; done");
     for (const char *password : {"wrong", "Alice#2026pw"}) {
+        pdc::test::clear_tool_calls();
         int killed = 0;
         std::thread killer([&] { killed = kill_when_running("/usr/local/samba/bin/ntlm_auth", std::chrono::milliseconds(300)); });
         const auto start = std::chrono::steady_clock::now();
@@ -501,12 +509,13 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
         killer.join();
         EXPECT_EQ(killed, 1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        // ntlm_auth gave no answer; wbinfo decides.
-        EXPECT_EQ(rc, std::strcmp(password, "wrong") == 0 ? PDC_E_AUTH_FAILED : 0) << password;
+        // Killed, ntlm_auth gave no answer: the check is refused, and wbinfo
+        // is not asked.
+        EXPECT_EQ(rc, PDC_E_AUTH_FAILED) << password;
+        EXPECT_TRUE(pdc::test::tool_calls("wbinfo").empty());
         std::printf("faults: ntlm_auth killed after 300 ms, %s password gives %d\n",
                     std::strcmp(password, "wrong") == 0 ? "wrong" : "right", rc);
     }
-    for (const auto &name : dir_entries("/tmp/ad_auth")) EXPECT_EQ(name, "refresh_flag");
 }
 
 TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
@@ -527,12 +536,15 @@ TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
     std::printf("faults: ntlm_auth SIGKILL, wbinfo -a SIGSEGV: -503; wbinfo -u SIGKILL: listing -1, "
                 "nothing removed\n");
 
+    ASSERT_EQ(Get_Domain_Controller("EXAMPLE", &h0_, &s0_), 2);
+    const std::string map = read_file("/tmp/dcip_mapping");
     wrap_tool("/usr/bin/getDomainServers", "k", "printf 'x\\ntarget=dc9.example.test\\n'; kill -KILL $$");
-    char *h = nullptr, *s = nullptr;
-    EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &h, &s), 1);  // its exit status is not examined
-    std::free(h);
-    std::free(s);
-    for (const auto &name : dir_entries("/tmp/ad_auth")) EXPECT_EQ(name, "refresh_flag");
+    char sentinel = 0;
+    char *h = &sentinel, *s = &sentinel;
+    EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &h, &s), 0);
+    EXPECT_TRUE(h == &sentinel && s == &sentinel);
+    EXPECT_EQ(read_file("/tmp/dcip_mapping"), map);
+    std::printf("faults: getDomainServers SIGKILL after a line: 0 controllers, the old map kept\n");
 }
 
 }  // namespace
