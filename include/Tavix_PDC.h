@@ -205,12 +205,12 @@ TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
  * user or password longer than 245 characters (never cut), a password
  * holding a line feed, or a user holding "%".
  * The password reaches the tools on their standard input only, never on a
- * command line; the library's copies are wiped before it returns. The tools'
- * text is captured in a scratch file in "/tmp/ad_auth" (created mode 01777;
- * refused, -19, unless a real directory owned by root or the effective
- * user), which is removed on every path; the directory is swept of entries
- * more than 600 s old at most once in 600 s. Thread-safe; it starts one to
- * six processes (ntlm_auth alone when it accepts) and waits for them. */
+ * command line; the library's copies are wiped before it returns. Each
+ * tool's output is captured in memory (no file is made anywhere) and bounded:
+ * a tool that runs past 30 s, prints more than 64 KiB or is ended by a
+ * signal has given no answer, and the check is refused (-19) at once.
+ * Thread-safe; it starts ntlm_auth, and wbinfo when needed, and waits for
+ * them. */
 TAVIX_PDC_API int authenticate_remote_user(const char *user,
                                            const char *password) TAVIX_PDC_NOEXCEPT;
 
@@ -280,18 +280,19 @@ TAVIX_PDC_API int IsLocalUserEx(PDC_Name_Check *check) TAVIX_PDC_NOEXCEPT;
  * ------------------------------------------------------------------------ */
 
 /* Lists the domain's users (kind 0) or groups (any other kind) with
- * "wbinfo -u"/"-g", run without a shell into a scratch file made by
- * mkstemp from "/tmp/tmpXXXXXX" (removed on every path; the tool's error
- * output is discarded). Takes each line of at most 256 characters (longer
- * lines are read in pieces, each a line of its own) whose text before the
- * first backslash equals the workgroup name without regard to case.
+ * "wbinfo -u"/"-g", run without a shell, its output captured in memory (the
+ * tool's error output is discarded). The listing counts only when wbinfo
+ * exited 0 within 300 s and all its output, at most 64 MiB, was read. One
+ * line is one name: each line (the line feed removed) whose text before the
+ * first backslash equals the workgroup name without regard to case, and
+ * that is at most 256 characters long, is taken; a longer one names an
+ * account that no slot can hold and is left out, whole.
  * *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
  * bytes, each the line as printed ("DOMAIN\name"), or NULL when none was
  * taken or on failure; the caller frees it. The count; PDC_E_LAUNCH when
- * wbinfo fails; PDC_E_FILE when the scratch file can't be made or read, or
- * its file system is full after the run (the listing may be cut short);
- * PDC_E_NOMEM; the host's negative result when the workgroup can't be read;
- * PDC_E_RANGE when list is null. */
+ * wbinfo fails, cannot be run or gives no answer (deadline, cap, signal, a
+ * read that failed); PDC_E_NOMEM; the host's negative result when the
+ * workgroup can't be read; PDC_E_RANGE when list is null. */
 TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXCEPT;
 /* Walks the local names (cells of PDC_USER_NAME_SIZE for kind 0, of
  * PDC_GROUP_NAME_SIZE for kind 1) in order against the remote slots: an
@@ -306,9 +307,11 @@ TAVIX_PDC_API int sync_pdc_acc_list(const char *remote, int remote_count,
                                     const char *local, int local_count,
                                     int kind) TAVIX_PDC_NOEXCEPT;
 /* Reconciles users, then groups, with the domain's listings. Each listing
- * is trusted only when the domain controller answers ("wbinfo -P") both
- * before and after it: while the controller is unreachable winbind may list
- * nothing, a cached or a partial set, so nothing is removed or retyped.
+ * is trusted only when it counts for get_all_remote_accounts and the domain
+ * controller answers ("wbinfo -P") both before and after it: while the
+ * controller is unreachable winbind may list nothing, a cached or a partial
+ * set, so nothing is removed or retyped. A listed name too long for a slot
+ * is matched whole (it keeps only the local account of that whole name).
  * Results: a negative listing status of the user side (PDC_E_LAUNCH also
  * when the controller does not answer) or of the host's local user list,
  * before anything changed; PDC_E_RANGE when a side's remote or local list
@@ -410,17 +413,25 @@ TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_N
  * Domain controllers
  * ------------------------------------------------------------------------ */
 
-/* Lists the controllers of domain with the appliance's getDomainServers.
- * *hosts and *short_names receive parallel malloc'd blocks of count slots of
- * PDC_DC_SLOT_SIZE bytes, slot i of both for the same controller: the full
- * host name (cut at 256 characters) and the text before its first "." (the
- * whole name when it has none). The caller releases both with free().
- * Returns the count; when it is 0 both pointers are set to NULL. Returns 0
- * without writing either pointer when the tool's output cannot be captured,
- * PDC_E_NOMEM_DC (-9) without writing either when a list cannot be grown,
+/* Lists the controllers of domain with the appliance's getDomainServers
+ * ("k" and domain, each one argument as given: "|" and "&" are plain words),
+ * its output captured in memory. *hosts and *short_names receive parallel
+ * malloc'd blocks of count slots of PDC_DC_SLOT_SIZE bytes, slot i of both
+ * for the same controller: the full host name (cut at 249 characters) and
+ * the text before its first "." (the whole name when it has none). The
+ * caller releases both with free(). Returns the count; when it is 0 both
+ * pointers are set to NULL. Returns 0 without writing either pointer, and
+ * leaves the map as it was, when the tool cannot be run or gives no answer
+ * (past 60 s or 1 MiB of output, or ended by a signal); PDC_E_NOMEM_DC (-9)
+ * without writing either when a list or the capture cannot be grown;
  * PDC_E_RANGE (-2) for a NULL argument. Set both pointers to NULL first.
- * As a side effect the controller address map "/tmp/dcip_mapping" is rebuilt
- * (replaced whole; the old map stays when that fails). Not for several
+ * As a side effect the controller address map "/tmp/dcip_mapping" (mode
+ * 0644) is rebuilt: written to a new file beside it and renamed over it.
+ * Anything at that name other than a regular file of root's or the
+ * caller's (a directory, FIFO, socket, link, another user's file) is never
+ * followed or deleted: a root caller moves it aside, whole, to the new
+ * file's unique name "/tmp/dcip_mapping.XXXXXX" as it puts the map in
+ * place; another caller leaves it and the map as they were. Not for several
  * callers at once on one appliance. */
 TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
                                         char **short_names) TAVIX_PDC_NOEXCEPT;
@@ -429,7 +440,9 @@ TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
  * with size: NUL-padded up to size, no NUL when size is 15 or less and the
  * address fills it. Returns 0 whether or not host was found (address is left
  * as it was then); -1 when there is no map, or it is not a regular file of
- * this process's user; PDC_E_RANGE (-2) for a NULL argument. */
+ * root's or of this process's user (it is opened without following a link
+ * and without waiting on a FIFO: the call never blocks); PDC_E_RANGE (-2)
+ * for a NULL argument. */
 TAVIX_PDC_API int get_dc_ip_mapping(const char *host, char *address,
                                     size_t size) TAVIX_PDC_NOEXCEPT;
 

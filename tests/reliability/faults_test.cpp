@@ -430,7 +430,7 @@ TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
     std::free(h);
     std::free(s);
     const std::string map = read_file("/tmp/dcip_mapping");
-    PDC_Check_User_Password("alice", "wrong", 0);  // makes /tmp/ad_auth
+    PDC_Check_User_Password("alice", "wrong", 0);
     const auto tmp = dir_entries("/tmp");
     const int status = in_child([&] {
         // The limit is the lowest free descriptor: nothing more can be opened.
