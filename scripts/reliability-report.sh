@@ -30,7 +30,7 @@ ctest --test-dir "$rel" -R '^Stress\.' -V --timeout 1800 >"$work/stress.log" 2>&
 unset PDC_STRESS_ROUNDS
 
 echo "=== faults and attacks"
-ctest --test-dir "$rel" -R '^(Faults|Attacks|RealDomainFaults)\.' -V -j "$jobs" --timeout 600 \
+ctest --test-dir "$rel" -R '^(Faults|Attacks|RealDomainFaults)\.|ToolFindings\.' -V -j "$jobs" --timeout 600 \
   >"$work/faults.log" 2>&1 || true
 
 echo "=== tsan"
@@ -83,7 +83,7 @@ w('|---|---|---|---|')
 what = {
     'convert_cmd_str': '`_convert_cmd_str`: the result, read as a shell reads an unquoted word, is the input (newlines dropped); it fits 2n+1 bytes',
     'text_utils': 'trimming, line ends, `combine_string`, `skip_to_EOL`, `get_one_line_of_string` over lines of any length',
-    'remote_listing': 'the domain listing: 256-character pieces, backslash and workgroup rules, slots',
+    'remote_listing': 'the domain listing: one line one name, backslash and workgroup rules, slots, names longer than a slot kept whole',
     'dc_list': 'controller list: "target=" pieces, the six-item records, the map file and its look-up; failed list growth (-9)',
     'settings': "stand-in host's settings parser: write and read back, set values read back",
 }
@@ -107,7 +107,8 @@ w('')
 w('Counted: every exit code, line and close status right; /proc/self/fd the same')
 w('before and after; `waitpid(-1, WNOHANG)` finds no child (ECHILD).')
 w('')
-for title, pattern in (('Faults', 'Faults.'), ('Attacks', 'Attacks.'), ('Real domain', 'RealDomainFaults.')):
+for title, pattern in (('Faults', 'Faults.'), ('Attacks', 'Attacks.'), ('Real domain', 'RealDomainFaults.'),
+                       ("Findings of the outside review: tools' output", 'Review/ToolFindings.')):
     rows = [r for r in ctest_results(os.path.join(work, 'faults.log')) if r[0].startswith(pattern)]
     w('## %s' % title)
     w('')
@@ -118,14 +119,15 @@ for title, pattern in (('Faults', 'Faults.'), ('Attacks', 'Attacks.'), ('Real do
     w('| Scenario | Outcome | Figures |')
     w('|---|---|---|')
     for name, result, note in rows:
-        w('| %s | %s | %s |' % (words(name.split('.', 1)[1]), result, note))
+        w('| %s | %s | %s |' % (words(name.split('.', 1)[1].split('/')[-1]), result, note))
     w('')
 w('## What the runs found, and what was changed')
 w('')
 w('- Full /tmp: `wbinfo` exits 0 when its writes fail, so the listing was cut short and the')
-w('  reconciliation removed and retyped accounts that the domain still lists. A listing whose')
-w('  file system is full after the run is now refused (-3), and a controller listing taken then')
-w('  counts as not captured (0, nothing written, the old map kept).')
+w('  reconciliation removed and retyped accounts that the domain still lists; a later mend (the')
+w('  free space looked at after the run) could be raced. Tool output now never passes through')
+w('  /tmp: the listings, the controller list and the password check read it from memory, bounded')
+w('  by a deadline and a cap, and trust it only when it was read to its end.')
 w('- The launcher under ThreadSanitizer: its clone interceptor treats a memory-sharing clone as')
 w('  a fork and resets its state in what is the caller\'s memory; sanitizer builds call the C')
 w('  library\'s clone directly.')
@@ -133,8 +135,8 @@ w('- Settings parser (stand-in host, test infrastructure only): a value with bla
 w('  reads back trimmed (the configuration service trims before it sets), and a line ending in')
 w('  two carriage returns loses one at each write. Both are kept as reproducers; the target\'s')
 w('  properties state the format\'s limits.')
-w('- Out of memory while the controller tool is launched: no controllers, the map rewritten')
-w('  empty (as for a tool that prints nothing). Kept as the rule for a tool that cannot run.')
+w('- Out of memory while the controller tool is launched: no controllers, and the old map is')
+w('  kept, as for any run that captured nothing.')
 w('')
 w('## ThreadSanitizer')
 w('')
