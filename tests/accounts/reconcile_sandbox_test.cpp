@@ -109,6 +109,10 @@ TEST_F(Reconcile, ListingUsesTheToolAndLeavesNoScratchFile) {
 TEST_F(Reconcile, RemovesAndRetypesWhatTheDomainNoLongerLists) {
     script();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    // The controller is asked around each listing.
+    std::vector<std::string> asked;
+    for (const auto &call : pdc::test::tool_calls("wbinfo")) asked.push_back(call.argv.at(1));
+    EXPECT_EQ(asked, (std::vector<std::string>{"-P", "-u", "-P", "-P", "-g", "-P"}));
 
     EXPECT_EQ(first_args("Remove_NAS_User"),
               (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
