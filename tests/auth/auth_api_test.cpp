@@ -50,7 +50,9 @@ protected:
         tmp_before_ = tmp_entries();
     }
     void TearDown() override {
-        if (pdc::test::in_sandbox()) EXPECT_EQ(tmp_entries(), tmp_before_) << "the check wrote in /tmp";
+        if (pdc::test::in_sandbox()) {
+            EXPECT_EQ(tmp_entries(), tmp_before_) << "the check wrote in /tmp";
+        }
     }
     std::vector<std::string> tmp_before_;
 };
@@ -100,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"WinbindDown", "EXAMPLE\\alice", "Alice#2026pw", DomainState::kWinbindDown,
                     -19, -503}),
     [](const auto &c) { return std::string(c.param.name); });
+
+// The check searches the tools' text itself: no grep runs for it.
+TEST_F(ApplianceAuth, RunsNoSearchProcess) {
+    ASSERT_EQ(rename("/usr/bin/grep", "/usr/bin/grep.real"), 0);
+    std::ofstream("/usr/bin/grep") << "#!/bin/sh\n[ \"$PPID\" = " << getpid()
+                                   << " ] && echo \"$*\" >> /run/pdcsim/grep-runs\n"
+                                      "exec /usr/bin/grep.real \"$@\"\n";
+    ASSERT_EQ(chmod("/usr/bin/grep", 0755), 0);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\carol", "Carol#2026pw", 0), -222);
+    EXPECT_EQ(PDC_Check_User_Password("nobody", "x", 0), -503);
+    EXPECT_FALSE(fs::exists("/run/pdcsim/grep-runs")) << read_file("/run/pdcsim/grep-runs");
+    EXPECT_EQ(tool_calls().size(), 4u);  // ntlm_auth for each, wbinfo for nobody
+}
 
 TEST_F(ApplianceAuth, NullArgumentsAreRefused) {
     EXPECT_EQ(authenticate_remote_user(nullptr, "pw"), -19);
@@ -217,7 +233,9 @@ TEST_P(ScratchDirSquatter, IsLeftAloneAndChecksStillWork) {
     EXPECT_EQ(PDC_Check_User_Password("alice", "wrong", 0), -503);
     EXPECT_EQ(authenticate_remote_user("carol", "Carol#2026pw"), -222);
     EXPECT_EQ(tree(), before);
-    if (GetParam().kind == Squatter::kSymlinkToDir) EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (GetParam().kind == Squatter::kSymlinkToDir) {
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
