@@ -154,14 +154,23 @@ int run_cloned_child(void *plan) noexcept {
     exec_planned_child(*static_cast<const ChildPlan *>(plan));
 }
 
-// [child] The command's child inherits the defaults set here and the
-// all-blocked mask; the caller's mask travels in its plan. The command's
+namespace {
+
+// [child] The intermediate child has reset every caught signal already, and
+// clone copied those defaults and its all-blocked mask into this child.
+int run_command_child(void *plan) noexcept {
+    exec_planned_child(*static_cast<const ChildPlan *>(plan));
+}
+
+}  // namespace
+
+// [child] The caller's mask travels in the command's plan. The command's
 // child is not reaped here: once this child has ended it belongs to init.
 int run_intermediate_child(void *arg) noexcept {
     reset_caught_signals();
     auto *plan = static_cast<IntermediatePlan *>(arg);
     if (plan->command.argv[0] != nullptr)
-        plan->clone_fn(run_cloned_child, plan->command_stack,
+        plan->clone_fn(run_command_child, plan->command_stack,
                        CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan->command);
     syscall(SYS_exit_group, 1);
     __builtin_unreachable();
