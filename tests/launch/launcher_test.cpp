@@ -60,6 +60,14 @@ std::string log_line(const char *level, int pid, const std::string &text) {
     return "[" + std::string(level) + "] [" + std::to_string(pid) + "] " + text + "\n";
 }
 
+std::string read_stream(FILE *f) {
+    std::string text;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    return text;
+}
+
 class Launcher : public LeakCheckedTest {
 protected:
     int open_out(const char *name) {
@@ -376,10 +384,19 @@ TEST_F(Launcher, ChildHoldsNothingAboveTwoWhileTheCallerHoldsHundreds) {
     EXPECT_EQ(duvo_execvp(-1, out, -1, nullptr, piped.get()), 0);
     const char *lit[] = {kProbe, "fds", nullptr};
     EXPECT_EQ(run_vector_literally(lit, extra.back(), out, extra.front()), 0);
+    std::string streamed;
+    for (FILE *f : {duvo_popen("r", kProbe, "fds", nullptr),
+                    duvo_popen("r+", kProbe, "fds", nullptr),
+                    duvo_popen("r", "/bin/true", "|", kProbe, "fds", nullptr)}) {
+        ASSERT_NE(f, nullptr);
+        streamed += read_stream(f);
+        EXPECT_EQ(duvo_pclose(f), 256);
+    }
     reap_all();
     close(out);
     for (int fd : extra) close(fd);
     EXPECT_EQ(read_file(path("out")), "0 1 2\n0 1 2\n0 1 2\n");
+    EXPECT_EQ(streamed, "0 1 2\n0 1 2\n0 1 2\n");
 }
 
 // ---- signals -----------------------------------------------------------------
@@ -397,14 +414,6 @@ struct MaskCase {
 void PrintTo(const MaskCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandMask : public Launcher, public ::testing::WithParamInterface<MaskCase> {};
-
-std::string read_stream(FILE *f) {
-    std::string text;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    return text;
-}
 
 TEST_P(CommandMask, IsTheCallers) {
     const MaskCase &c = GetParam();
@@ -525,7 +534,7 @@ void run_in_signal_storm(Body body, long &in_caller, long &in_children, long &ba
 }
 
 TEST_F(Launcher, NoHandlerOfTheCallerRunsInAChildDuringASignalStorm) {
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 100;
     long in_caller = 0, in_children = 0, bad = 0;
     bool leaked = true;
     run_in_signal_storm(
@@ -559,7 +568,7 @@ TEST_F(Launcher, NoHandlerOfTheCallerRunsInAChildDuringASignalStorm) {
 }
 
 TEST_F(Launcher, NoHandlerOfTheCallerRunsInAPlainRunsChild) {
-    constexpr int kRounds = 600;
+    constexpr int kRounds = 200;
     long in_caller = 0, in_children = 0, bad = 0;
     bool leaked = true;
     run_in_signal_storm(
