@@ -430,7 +430,8 @@ TEST_P(CommandMask, IsTheCallers) {
     } else if (c.how == MaskCase::kLiteral) {
         rc = run_vector_literally(v.get(), -1, out, -1);
     } else {
-        char **a = v.get();
+        std::vector<char *> a = v.ptrs;
+        a.resize(8, nullptr);
         FILE *f = duvo_popen("r", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], nullptr);
         if (f != nullptr) {
             streamed = read_stream(f);
@@ -513,6 +514,9 @@ void run_in_signal_storm(Body body, long &in_caller, long &in_children, long &ba
             pthread_sigmask(SIG_BLOCK, &mine, nullptr);  // the handler runs on the launching thread
             while (!stop.load(std::memory_order_relaxed)) kill(0, SIGUSR1);
         });
+        // The runs start once the storm has reached this caller (bounded: a
+        // storm that never comes fails on in_caller below).
+        for (int i = 0; i < 10000 && g_runs->in_caller == 0; ++i) usleep(1000);
         g_runs->bad_results = body();
         stop = true;
         storm.join();
