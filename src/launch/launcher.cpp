@@ -95,8 +95,9 @@ private:
 // until the child has executed or ended, and neither the caller's pages nor
 // its descriptor table are copied. Every signal is blocked across the clone
 // so that no handler of the caller runs on the child's stack before the
-// child has reset it; command's mask is filled in before the clone, and its
-// child restores it just before exec.
+// child has reset it. The mask that command's child restores just before
+// exec is written into command first: the calling thread's own, unless the
+// plan already holds the caller's.
 pid_t clone_sharing_memory(int (*entry)(void *), void *arg, char *stack_top,
                            ChildPlan &command) noexcept {
     command.shares_fd_table = true;
