@@ -67,7 +67,9 @@ bool has_pipe_marker(char *const *argv) noexcept {
     _exit(1);
 }
 
-// Waits, without reaping, until child has ended: duvo_pclose collects it.
+// Waits, without reaping, until child has ended: duvo_pclose collects it. A
+// memory-sharing child lets its parent go on when it releases the memory,
+// just before it ends.
 void wait_until_ended(pid_t child) noexcept {
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
@@ -79,10 +81,11 @@ void wait_until_ended(pid_t child) noexcept {
 // standard streams and ends with exit code 1; returns its pid, not reaped,
 // once it has ended. Without a pipe marker it does no more than a plain run's
 // child, so it is cloned the same way (no copy of the caller's pages or
-// descriptor table). A pipeline needs a stage that logs and tests the
-// interpreter pattern, so that intermediate child is forked, and is waited
-// for so that in both cases the first command exists on return.
+// descriptor table), and the command has executed when it ends. A pipeline
+// needs a stage that logs and tests the interpreter pattern, so that
+// intermediate child is forked; it ends once it has made the last stage.
 pid_t start_intermediate(int in_fd, int out_fd, int err_fd, char **argv) noexcept {
+    pid_t child;
     if (!has_pipe_marker(argv)) {
         // The vector is the opener's own: cut it at the background marker,
         // as the launcher would.
@@ -94,11 +97,12 @@ pid_t start_intermediate(int in_fd, int out_fd, int err_fd, char **argv) noexcep
         plan.out_fd = out_fd;
         plan.err_fd = err_fd;
         plan.argv = argv;
-        return spawn_through_intermediate(plan);
+        child = spawn_through_intermediate(plan);
+    } else {
+        std::uint64_t caller_mask = 0;
+        child = fork_with_signals_blocked(caller_mask);
+        if (child == 0) run_forked_intermediate(in_fd, out_fd, err_fd, argv, caller_mask);
     }
-    std::uint64_t caller_mask = 0;
-    pid_t child = fork_with_signals_blocked(caller_mask);
-    if (child == 0) run_forked_intermediate(in_fd, out_fd, err_fd, argv, caller_mask);
     if (child > 0) wait_until_ended(child);
     return child;
 }

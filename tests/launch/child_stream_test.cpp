@@ -1,5 +1,6 @@
-// Child streams: modes, the registry, the intermediate child's status, and
-// hygiene under many threads.
+// Child streams: modes, the vector scan, the registry, the intermediate
+// child's status and its end before the opener returns, and hygiene under
+// many threads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -145,22 +147,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "\n"}),
     [](const ::testing::TestParamInfo<ScanCase> &tp) { return std::string(tp.param.name); });
 
-// Whether a process whose command line holds marker exists now.
-bool process_with(const std::string &marker) {
+// Whether a process other than this one has the pipe of stream f as its
+// standard output.
+bool other_process_writes_to(FILE *f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return false;
+    const std::string pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return false;
     bool found = false;
     while (dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.find(marker) != std::string::npos) found = true;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == getpid()) continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/") + e->d_name + "/fd/1";
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pipe == target) found = true;
     }
     closedir(proc);
     return found;
 }
 
 // The opener returns once the intermediate child has ended (it waits for it
-// as vfork would), and a command without pipe markers has executed by then.
+// as vfork would), and a command without pipe markers has its standard
+// streams by then: it has executed.
 TEST_F(ChildStream, IntermediateChildHasEndedWhenTheOpenerReturns) {
     const std::string go = path("go");
     const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done";
@@ -174,7 +182,7 @@ TEST_F(ChildStream, IntermediateChildHasEndedWhenTheOpenerReturns) {
         EXPECT_EQ(info.si_code, CLD_EXITED);
         EXPECT_EQ(info.si_status, 1);
         if (!piped) {
-            EXPECT_TRUE(process_with(script)) << "the command has not executed";
+            EXPECT_TRUE(other_process_writes_to(f)) << "the command has not started";
         }
         pdc::testing::write_file(go, "");
         EXPECT_EQ(read_all(f), "done\n");

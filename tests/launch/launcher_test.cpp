@@ -1,5 +1,6 @@
 // duvo_execvp and run_vector_literally: exit codes, markers, the interpreter
-// test of pipeline stages, the launch log, descriptor wiring and hygiene.
+// test of pipeline stages, the launch log, descriptor wiring and hygiene, and
+// the signal safety of every kind of child (child streams' included).
 #include "launch/launcher.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <set>
 #include <string>
