@@ -192,10 +192,13 @@ public:
 private:
     template <std::size_t N>
     void print(const char *title, const char *prefix, const CallerState (&states)[N]) const {
-        std::printf("\n%s (median of the repetitions):\n", title);
+        bool titled = false;
         for (const CallerState &s : states) {
             auto it = ratios_.find(prefix + std::string(s.name));
-            if (it != ratios_.end()) std::printf("  %-24s %.2f\n", s.name, it->second);
+            if (it == ratios_.end()) continue;
+            if (!titled) std::printf("\n%s (median of the repetitions):\n", title);
+            titled = true;
+            std::printf("  %-24s %.2f\n", s.name, it->second);
         }
     }
 
