@@ -18,9 +18,10 @@ int spawn_plain(const ChildPlan &plan) noexcept;
 // Starts the plan's command as a background run (a new session, whatever the
 // plan says) from a short-lived intermediate child, made like spawn_plain's,
 // that ends with exit code 1; a plan whose argv is empty runs nothing. The
-// calling thread is suspended until the intermediate child has ended, so the
-// command has executed (or failed to) on return. Returns the intermediate
-// child's pid, for the caller to reap, or -1 when no child could be made.
+// calling thread is suspended until the intermediate child is ending (it has
+// let go of the caller's memory), so the command has executed (or failed to)
+// on return. Returns the intermediate child's pid, for the caller to reap,
+// or -1 when no child could be made.
 int spawn_through_intermediate(const ChildPlan &plan) noexcept;
 
 // fork with every signal blocked around it. In the child (result 0) every
