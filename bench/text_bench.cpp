@@ -131,6 +131,7 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
             auto it = r.counters.find("ratio");
             if (it != r.counters.end() && !r.error_occurred)
                 ratios_[r.run_name.function_name + "/" + r.run_name.args] = it->second;
@@ -138,7 +139,9 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nget_one_line_of_string / getline (medians of alternating passes, goal <= 1.2):\n");
+        std::printf(
+            "\nget_one_line_of_string / getline (ratio of the medians of alternating passes,"
+            " median of 3 runs; goal <= 1.2):\n");
         for (const char *kind : {"file", "memory"})
             for (long len : kLineLengths) {
                 auto it = ratios_.find(std::string("lines/") + kind + "/" + std::to_string(len));
@@ -158,7 +161,8 @@ int main(int argc, char **argv) {
         auto *b = benchmark::RegisterBenchmark(from_file ? "lines/file" : "lines/memory",
                                                BM_lines, from_file);
         for (long len : kLineLengths) b->Arg(len);
-        b->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+        b->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(
+            benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

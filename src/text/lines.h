@@ -14,12 +14,13 @@ inline constexpr size_t kLineChunkSize = 4096;
 inline constexpr size_t kSkipPieceSize = 1024;
 // First size of a thread's long-line buffer; it doubles from there.
 inline constexpr size_t kLongLineFirstSize = 2 * kLineChunkSize;
-// A long-line buffer up to this size stays with its thread for the next
-// long line; a larger one is released by the thread's next call.
+// A thread's long-line buffer stays with it for its next long line; the
+// next call cuts a larger one back to this size.
 inline constexpr size_t kLongLineKeptSize = 64 * 1024;
 
 struct LineAllocator {
-    void *(*resize)(void *block, size_t size);  // like realloc
+    // Like realloc: null on failure, the block then left as it was.
+    void *(*resize)(void *block, size_t size);
 };
 
 // The next line of stream without its line end, or null at its end. The

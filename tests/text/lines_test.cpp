@@ -385,8 +385,9 @@ const StreamCase kStreamCases[] = {
 
 class GetOneLineAgainstReference : public testing::TestWithParam<StreamCase> {};
 
+// Each case in a thread of its own, so that it starts with no kept buffer.
 TEST_P(GetOneLineAgainstReference, SameLinesSameBuffersSamePlaces) {
-    expect_same_as_reference(GetParam().text, GetParam().name);
+    std::thread([] { expect_same_as_reference(GetParam().text, GetParam().name); }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GetOneLineAgainstReference, testing::ValuesIn(kStreamCases),
