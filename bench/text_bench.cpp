@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ std::string make_text(size_t line_len) {
 struct Source {
     std::string text;
     char path[64] = "/tmp/pdc-text-bench-XXXXXX";
+    bool made_file = false;
     bool have_file = false;
 
     explicit Source(size_t line_len) : text(make_text(line_len)) {
@@ -48,11 +50,12 @@ struct Source {
             std::snprintf(path, sizeof path, "%s/pdc-text-bench-XXXXXX", dir);
         int fd = mkostemp(path, O_CLOEXEC);
         if (fd < 0) return;
+        made_file = true;
         have_file = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
     }
     ~Source() {
-        if (path[std::strlen(path) - 1] != 'X') unlink(path);
+        if (made_file) unlink(path);
     }
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
@@ -61,6 +64,15 @@ struct Source {
         return from_file ? std::fopen(path, "re") : fmemopen(text.data(), text.size(), "r");
     }
 };
+
+// One text (and file) for each line length, made once: the library's
+// benchmark framework runs each benchmark several times.
+Source &source_for(size_t line_len) {
+    static std::map<size_t, std::unique_ptr<Source>> sources;
+    std::unique_ptr<Source> &s = sources[line_len];
+    if (!s) s = std::make_unique<Source>(line_len);
+    return *s;
+}
 
 double now_ns() {
     timespec ts{};
@@ -94,7 +106,7 @@ size_t read_all_getline(FILE *fp) {
 
 void BM_lines(benchmark::State &st, bool from_file) {
     const size_t len = static_cast<size_t>(st.range(0));
-    Source src(len);
+    Source &src = source_for(len);
     if (from_file && !src.have_file) {
         st.SkipWithError("cannot write the text file");
         return;
