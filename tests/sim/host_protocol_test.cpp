@@ -145,7 +145,8 @@ TEST_F(Store, RemovalsAreExactAndReachEveryShare) {
 
 TEST_F(Store, FixtureHelpersRefuseWhatTheStoreCannotHold) {
     EXPECT_EQ(pdcsim_share_add("public"), -2);  // exists, other case
-    EXPECT_EQ(pdcsim_share_add(std::string(64, 's').c_str()), -2);
+    EXPECT_EQ(pdcsim_share_add(std::string(72, 's').c_str()), -2);  // no room for its NUL
+    EXPECT_EQ(pdcsim_share_add(std::string(71, 's').c_str()), 0);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', "a,b"), -2);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', " x"), -2);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', std::string(262, 'u').c_str()), -2);
