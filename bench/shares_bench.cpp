@@ -9,7 +9,8 @@
 //   sim/sandbox/pdc-sandbox -- build/release/bench/pdc_bench_shares
 //
 // Anywhere else it says why and exits 0. The stand-in host keeps the shares
-// in memory and does no bookkeeping; the last line gives the ratio
+// in memory, finds a share through an index and does no bookkeeping, so the
+// library's own work is what is timed; the last line gives the ratio
 // per-entry look-ups / library sweep (goal >= 20).
 #include <benchmark/benchmark.h>
 

@@ -107,6 +107,9 @@ TAVIX_PDC_API int duvo_mktmpname(char *path_template) TAVIX_PDC_NOEXCEPT;
  * A background run gives 0 while the command runs (its exit code if it had
  * already ended); it is not waited for again, reaping it is the caller's.
  * -1 when there is no command or no child could be made.
+ * Signals: none of the caller's handlers runs in a child of the library;
+ * every command starts with the calling thread's signal mask, and a signal
+ * sent to a child before it executes is held until then.
  * Thread-safe: the calling thread alone waits, for its own child. */
 TAVIX_PDC_API int duvo_execvp(int in_fd, int out_fd, int err_fd,
                               const char *log_path,
@@ -167,11 +170,12 @@ TAVIX_PDC_API int _convert_cmd_str(char *dst, const char *src) TAVIX_PDC_NOEXCEP
  * duvo_popen_log sends standard error to err_path (appending, created 0774
  * less the umask; /dev/null when NULL or unopenable) and logs failures to
  * log_path; the others log nothing and send standard error to /dev/null.
- * The intermediate child is made with fork, never vfork: it runs the
- * launcher, which may allocate, and must not share the heap of a caller
- * whose other threads keep running. So the command may not yet exist when
- * the opener returns. NULL when the stream cannot be made (nothing is left
- * behind). Thread-safe; one thread closes a given stream. */
+ * The opener returns once the intermediate child has ended; without a pipe
+ * marker the command has then executed (or failed to), and neither the
+ * caller's memory nor its descriptor table is copied. With one, the
+ * intermediate child is forked and the pipeline's stages start after it.
+ * NULL when the stream cannot be made (nothing is left behind).
+ * Thread-safe; one thread closes a given stream. */
 TAVIX_PDC_API FILE *duvo_popen(const char *mode, const char *cmd,
                                ...) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API FILE *duvo_popen_log(const char *mode, const char *err_path,
@@ -231,7 +235,7 @@ TAVIX_PDC_API int PDC_Check_User_Password(const char *user,
  * groupdel as one argument each, after "--", without a shell: blanks,
  * quotes, "$", "\" and names that are exactly "|" or "&" go through as
  * they are, and a name beginning with "-" is never read as an option. The
- * tools' output is discarded. Not thread-safe (getpwnam, file parsers).
+ * tools' output is discarded. Not thread-safe (file parsers).
  * ------------------------------------------------------------------------ */
 
 /* Name-check record of IsLocalUserEx, owned and filled by the caller. */
@@ -255,10 +259,13 @@ TAVIX_PDC_API int Set_NAS_Group_Type(const char *group, int type) TAVIX_PDC_NOEX
  * (0 on success); PDC_E_FILE when the file can't be created; PDC_E_RANGE
  * for a null name. */
 TAVIX_PDC_API int write_group_type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
-/* Deletes a local user (userdel), then drops its NFS settings and hands its
- * files to the administrator, whatever userdel did. 0; PDC_E_NO_SUCH when
- * getpwnam doesn't know the user (nothing else done); PDC_E_RANGE for null;
- * otherwise userdel's non-zero launch result. The type is not touched. */
+/* Deletes a local user (userdel), then drops its NFS settings and hands the
+ * files of the uid of its /etc/passwd entry to the administrator, whatever
+ * userdel did. 0; PDC_E_NO_SUCH when /etc/passwd has no entry of exactly
+ * that name, also for a user that another name service (winbind) knows
+ * (nothing else done); PDC_E_LAUNCH when /etc/passwd fails to read before
+ * the entry (nothing done); PDC_E_RANGE for null; otherwise userdel's
+ * non-zero launch result. The type is not touched. */
 TAVIX_PDC_API int remove_user(const char *user) TAVIX_PDC_NOEXCEPT;
 /* Deletes a group (groupdel): 0, or its non-zero launch result;
  * PDC_E_RANGE for null. The group's field in the type file stays. */
@@ -345,13 +352,14 @@ TAVIX_PDC_API int Create_NAS_ADS_Group(const char *group, int value) TAVIX_PDC_N
 /* Walks /etc/passwd: users tagged exactly "pdc" leave every share's access
  * lists and are removed (remove_user), users tagged "both" become "local".
  * The number removed; each failed removal adds an event record and is not
- * counted. PDC_E_LAUNCH when /etc/passwd can't be read, PDC_E_NOMEM. */
+ * counted. PDC_E_LAUNCH, with nothing changed, when /etc/passwd can't be
+ * read to its end (a failed read is no end of file); PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Users(void) TAVIX_PDC_NOEXCEPT;
 /* Walks /etc/group: groups of type 2 leave the share access lists and are
  * removed (remove_group); then the group type file is deleted, which makes
  * every group of type 3 local. The number removed (failures as above).
- * PDC_E_LAUNCH when /etc/group can't be read: then nothing is removed and
- * the type file is kept. PDC_E_NOMEM. */
+ * PDC_E_LAUNCH when /etc/group can't be read to its end: then nothing is
+ * removed and the type file is kept. PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Groups(void) TAVIX_PDC_NOEXCEPT;
 /* Both sweeps, users first: 0, or the first negative result (the group
  * sweep does not run after a failed user sweep). */
@@ -382,8 +390,9 @@ TAVIX_PDC_API int Remove_Local_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
 /* Removes every entry that is not local, except "%D%w%U" (exact case); then
  * prunes the quick-access lists, rebuilds the FTP settings and runs
  * "/sbin/appriv --remove_domain". PDC_E_LAUNCH, with nothing changed, when
- * /etc/passwd or /etc/group cannot be read: an entry is never removed for
- * want of an answer. */
+ * /etc/passwd or /etc/group cannot be read to its end (a read that fails
+ * part way is no end of file): an entry is never removed for want of an
+ * answer. */
 TAVIX_PDC_API int Remove_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
 /* As Remove_Domain_User_Share_Privilege, but leaves the shares named
  * exactly "netlogon" and "sysvol" alone and does not run /sbin/appriv. */
@@ -401,12 +410,13 @@ TAVIX_PDC_API int Remove_Trusted_Domain_User_Share_Privilege(void) TAVIX_PDC_NOE
  * the key is missing; a null share does nothing. */
 TAVIX_PDC_API void remove_valid_root(const char *share) TAVIX_PDC_NOEXCEPT;
 /* Keeps in /etc/config/USB_QUICK_SHARE_USER and .../USB_QUICK_SHARE_GROUP
- * only the lines (up to 1023 characters a piece, the line feed removed,
- * nothing else trimmed) that name a local user or group; order and
- * duplicates stay. Each list is rewritten through "<list>_t" and /bin/mv;
- * a list that is missing, or whose account file, content or temporary copy
- * cannot be read or written, is left exactly as it was. Returns the result
- * of Refresh_Samba, which always runs. */
+ * only the lines (each one name whatever its length, the line feed removed,
+ * nothing else trimmed; a line holding a NUL names nobody) that name a
+ * local user or group; order and duplicates stay. Each list is rewritten
+ * through "<list>_t" and /bin/mv; a list that is missing, or whose account
+ * file, content or temporary copy cannot be read to its end or written, is
+ * left exactly as it was. Returns the result of Refresh_Samba, which always
+ * runs. */
 TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -3,6 +3,7 @@ PDC_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   binutils passwd grep coreutils util-linux iproute2
+  libnss-systemd
   abigail-tools debhelper dpkg-dev lintian
 )
 # The private Samba domain is installed as it was measured: with the packages

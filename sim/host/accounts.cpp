@@ -70,6 +70,8 @@ const char *type_tag(int type) { return type == 2 ? "pdc" : type == 3 ? "both" :
 
 // Collects names of `file` (cells of `cell` bytes). Names that do not fit a
 // cell are left out rather than cut: a cut name could be another account's.
+// A file that fails to read before its end gives -1, as one that can't be
+// opened: part of the list is no list.
 template <typename Next>
 int name_list(const char *file, size_t cell, char **list, Next next) {
     *list = nullptr;
@@ -83,7 +85,9 @@ int name_list(const char *file, size_t cell, char **list, Next next) {
         std::fclose(f);
         return -10;
     }
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed) return -1;
     if (names.empty()) return 0;
     char *block = static_cast<char *>(std::calloc(names.size(), cell));
     if (!block) return -10;

@@ -87,8 +87,9 @@ void pdcsim_fault_clear_all(void);        /* also drops pending shrinks */
 int pdcsim_shrink_share_list(const char *share, char kind, int by);
 
 /* ---- shares ----
- * Names: 1-63 bytes, no '[', ']', '\n'. Entries: 1-261 bytes, no ',', '\n',
- * '\r', no blank at either end; a group entry is "@" and the group. */
+ * Names: 1-71 bytes (a share record is 72 bytes with the NUL), no '[', ']',
+ * '\n'. Entries: 1-261 bytes, no ',', '\n', '\r', no blank at either end; a
+ * group entry is "@" and the group. */
 int pdcsim_share_add(const char *share);  /* -2 when it exists (any case) */
 int pdcsim_share_remove(const char *share);                      /* -1 no such share */
 int pdcsim_share_add_entry(const char *share, char kind, const char *entry);  /* appended; -1 no such share */

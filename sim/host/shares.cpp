@@ -18,7 +18,7 @@ namespace pdcsim {
 namespace {
 
 std::string g_shares_path = paths::kSharesConf;
-std::unique_ptr<Settings> g_memory;
+std::unique_ptr<detail::MemoryStore> g_memory;
 const char kKindKey[3][2] = {"R", "W", "I"};
 
 const char *kind_key(char kind) { return kind == 'R' ? kKindKey[0] : kind == 'W' ? kKindKey[1] : kKindKey[2]; }
@@ -37,10 +37,18 @@ std::string smb_list(const std::vector<std::string> &entries) {
     return out;
 }
 
+// The index key of a section name: ASCII letters folded, as ascii_iequal.
+std::string fold(std::string_view name) {
+    std::string out(name);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
-Settings *memory_shares() { return g_memory.get(); }
+MemoryStore *memory_shares() { return g_memory.get(); }
 std::mutex &memory_mutex() {
     static std::mutex mu;
     return mu;
@@ -61,23 +69,96 @@ bool valid_entry(const char *entry) {
     return n >= 1 && n <= kEntryMax && !std::strpbrk(entry, ",\n\r") && trim_blanks(entry).size() == n;
 }
 
-std::vector<std::string> share_names(const Settings &s) {
-    std::vector<std::string> out;
-    for (auto &n : s.sections())
-        if (valid_share_name(n.c_str())) out.push_back(n);
+ShareView::ShareView(Settings &settings) : settings_(settings) { rebuild(); }
+
+void ShareView::rebuild() {
+    blocks_.clear();
+    share_index_.clear();
+    names_.clear();
+    const auto &lines = settings_.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != SettingsLine::Kind::kSection) continue;
+        auto [it, first] = blocks_.try_emplace(fold(lines[i].name));
+        it->second.push_back(i);
+        // Validity does not depend on letter case: the first spelling decides.
+        if (first && valid_share_name(lines[i].name.c_str())) {
+            share_index_.emplace(it->first, names_.size());
+            names_.push_back(lines[i].name);
+        }
+    }
+}
+
+const std::vector<size_t> *ShareView::blocks(std::string_view share) const {
+    auto it = blocks_.find(fold(share));
+    return it == blocks_.end() ? nullptr : &it->second;
+}
+
+const std::string *ShareView::find(const char *share) const {
+    if (!share) return nullptr;
+    auto it = share_index_.find(fold(share));
+    return it == share_index_.end() ? nullptr : &names_[it->second];
+}
+
+// The first entry of that key in the section's blocks, in file order, as
+// Settings::get finds it.
+const std::string *ShareView::get(const std::string &share, std::string_view key) const {
+    const auto *heads = blocks(share);
+    if (!heads) return nullptr;
+    const auto &lines = settings_.lines();
+    for (size_t head : *heads)
+        for (size_t i = head + 1; i < lines.size() && lines[i].kind != SettingsLine::Kind::kSection; ++i)
+            if (lines[i].kind == SettingsLine::Kind::kEntry && lines[i].name == key) return &lines[i].value;
+    return nullptr;
+}
+
+void ShareView::set(const std::string &share, std::string_view key, std::string_view value) {
+    if (const auto *heads = blocks(share)) {
+        auto &lines = settings_.lines();
+        for (size_t head : *heads) {
+            for (size_t i = head + 1; i < lines.size() && lines[i].kind != SettingsLine::Kind::kSection; ++i) {
+                if (lines[i].kind == SettingsLine::Kind::kEntry && lines[i].name == key) {
+                    lines[i].value.assign(value);
+                    lines[i].dirty = true;
+                    return;
+                }
+            }
+        }
+    }
+    // A new line moves the ones after it.
+    settings_.set(share.c_str(), key, value);
+    rebuild();
+}
+
+std::vector<std::pair<std::string, std::string>> ShareView::entries(const std::string &share) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto *heads = blocks(share);
+    if (!heads) return out;
+    const auto &lines = settings_.lines();
+    for (size_t head : *heads)
+        for (size_t i = head + 1; i < lines.size() && lines[i].kind != SettingsLine::Kind::kSection; ++i)
+            if (lines[i].kind == SettingsLine::Kind::kEntry) out.emplace_back(lines[i].name, lines[i].value);
     return out;
 }
 
-std::string find_share(const Settings &s, const char *share) {
-    if (!share) return {};
-    for (auto &n : share_names(s))
-        if (ascii_iequal(n, share)) return n;
-    return {};
+void ShareView::add_share(const std::string &share) {
+    settings_.add_section(share);
+    rebuild();
 }
 
-std::vector<std::string> list_entries(const Settings &s, const std::string &share, char kind) {
+bool ShareView::remove_share(const std::string &share) {
+    const bool removed = settings_.remove_section(share);
+    if (removed) rebuild();
+    return removed;
+}
+
+std::string find_share(const ShareView &s, const char *share) {
+    const std::string *name = s.find(share);
+    return name ? *name : std::string();
+}
+
+std::vector<std::string> list_entries(const ShareView &s, const std::string &share, char kind) {
     std::vector<std::string> out;
-    const std::string *v = s.get(share.c_str(), kind_key(kind));
+    const std::string *v = s.get(share, kind_key(kind));
     if (!v) return out;
     size_t start = 0;
     while (start <= v->size()) {
@@ -89,18 +170,20 @@ std::vector<std::string> list_entries(const Settings &s, const std::string &shar
     return out;
 }
 
-void set_list(Settings &s, const std::string &share, char kind, const std::vector<std::string> &entries) {
+void set_list(ShareView &s, const std::string &share, char kind, const std::vector<std::string> &entries) {
     std::string v;
     for (const auto &e : entries) {
         if (!v.empty()) v += ',';
         v += e;
     }
-    s.set(share.c_str(), kind_key(kind), v);
+    s.set(share, kind_key(kind), v);
 }
 
-bool remove_everywhere(Settings &s, const std::string &entry) {
+bool remove_everywhere(ShareView &s, const std::string &entry) {
     bool changed = false;
-    for (auto &share : share_names(s)) {
+    // set_list may rebuild the index, so the names are copied first.
+    const std::vector<std::string> names = s.names();
+    for (const auto &share : names) {
         for (char kind : {'R', 'W', 'I'}) {
             auto list = list_entries(s, share, kind);
             size_t before = list.size();
@@ -114,20 +197,17 @@ bool remove_everywhere(Settings &s, const std::string &entry) {
     return changed;
 }
 
-std::string compose_smb_conf(const Settings &samba, const Settings &shares) {
+std::string compose_smb_conf(const Settings &samba, const ShareView &shares) {
     std::string out = "# Made by the appliance from its settings; rebuilt by every reload.\n";
-    auto names = share_names(shares);
     for (auto &sec : samba.sections()) {
-        bool is_share = false;
-        for (auto &n : names) is_share = is_share || ascii_iequal(n, sec);
-        if (is_share) continue;
+        if (shares.find(sec.c_str())) continue;
         out += "[" + sec + "]\n";
         for (auto &[k, v] : samba.entries(sec.c_str())) out += "\t" + k + " = " + v + "\n";
         out += "\n";
     }
-    for (auto &n : names) {
+    for (auto &n : shares.names()) {
         out += "[" + n + "]\n";
-        for (auto &[k, v] : shares.entries(n.c_str()))
+        for (auto &[k, v] : shares.entries(n))
             if (!is_list_key(k)) out += "\t" + k + " = " + v + "\n";
         auto r = list_entries(shares, n, 'R');
         auto w = list_entries(shares, n, 'W');
@@ -144,6 +224,12 @@ std::string compose_smb_conf(const Settings &samba, const Settings &shares) {
     return out;
 }
 
+std::string compose_smb_conf(const Settings &samba, const Settings &shares) {
+    Settings copy = shares;
+    ShareView view(copy);
+    return compose_smb_conf(samba, view);
+}
+
 void set_shares_path(const char *path) { g_shares_path = path ? path : paths::kSharesConf; }
 const char *shares_path() { return g_shares_path.c_str(); }
 
@@ -152,10 +238,10 @@ int shares_in_memory(bool on) {
         g_memory.reset();
         return 0;
     }
-    auto m = std::make_unique<Settings>();
-    int rc = load_settings(shares_path(), m.get());
+    Settings loaded;
+    int rc = load_settings(shares_path(), &loaded);
     if (rc != 0 && rc != -3) return rc;
-    g_memory = std::move(m);
+    g_memory = std::make_unique<detail::MemoryStore>(std::move(loaded));
     return 0;
 }
 
@@ -176,11 +262,11 @@ int Get_NAS_Share_List(struct nas_share_info *buf, int count) {
     try {
         int result = 0;
         int by = buf ? pdcsim::shrink_take(nullptr, 0) : 0;
-        int rc = pdcsim::with_shares(by > 0, [&](Settings &s) {
-            auto names = pdcsim::share_names(s);
+        int rc = pdcsim::with_shares(by > 0, [&](pdcsim::ShareView &s) {
+            std::vector<std::string> names = s.names();
             bool changed = false;
             for (; by > 0 && !names.empty(); --by) {
-                s.remove_section(names.back());
+                s.remove_share(names.back());
                 names.pop_back();
                 changed = true;
             }
@@ -209,7 +295,7 @@ int Get_NAS_User_List_For_Share(const char *share, char kind, struct nas_account
     try {
         int result = -1;
         int by = buf ? pdcsim::shrink_take(share, kind) : 0;
-        int rc = pdcsim::with_shares(by > 0, [&](Settings &s) {
+        int rc = pdcsim::with_shares(by > 0, [&](pdcsim::ShareView &s) {
             std::string name = pdcsim::find_share(s, share);
             if (name.empty()) return false;
             auto list = pdcsim::list_entries(s, name, kind);
@@ -244,7 +330,7 @@ int Remove_NAS_User_For_Share(const char *share, char kind, const char *entry) {
     if (!share || !entry || !pdcsim::valid_kind(kind)) return c.done(-2);
     try {
         bool known = false;
-        int rc = pdcsim::with_shares(true, [&](Settings &s) {
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) {
             std::string name = pdcsim::find_share(s, share);
             if (name.empty()) return false;
             known = true;
@@ -266,7 +352,7 @@ int Remove_User_Share_Privilege(const char *name) {
     if (c.faulted()) return c.fault_result();
     if (!name || !*name) return c.done(-2);
     try {
-        int rc = pdcsim::with_shares(true, [&](Settings &s) { return pdcsim::remove_everywhere(s, name); });
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) { return pdcsim::remove_everywhere(s, name); });
         return c.done(rc == -3 ? 0 : rc);
     } catch (...) {
         return c.done(-10);
@@ -279,7 +365,7 @@ int Remove_Group_Share_Privilege(const char *name) {
     if (!name || !*name) return c.done(-2);
     try {
         std::string entry = std::string("@") + name;
-        int rc = pdcsim::with_shares(true, [&](Settings &s) { return pdcsim::remove_everywhere(s, entry); });
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) { return pdcsim::remove_everywhere(s, entry); });
         return c.done(rc == -3 ? 0 : rc);
     } catch (...) {
         return c.done(-10);
@@ -292,14 +378,19 @@ int Refresh_Samba(void) {
     if (c.faulted()) return c.fault_result();
     try {
         if (!pdcsim::write_allowed(pdcsim::paths::kSmbConf)) return c.done(-5);
-        Settings samba, shares;
+        Settings samba;
         if (pdcsim::load_settings(pdcsim::paths::kSambaConf, &samba) != 0) return c.done(-3);
-        int rc = pdcsim::with_shares(false, [&](Settings &s) {
-            shares = s;
+        std::string text;
+        int rc = pdcsim::with_shares(false, [&](pdcsim::ShareView &s) {
+            text = pdcsim::compose_smb_conf(samba, s);
             return false;
         });
-        if (rc != 0 && rc != -3) return c.done(rc);
-        rc = pdcsim::write_file_replace(pdcsim::paths::kSmbConf, pdcsim::compose_smb_conf(samba, shares), true);
+        if (rc == -3) {
+            text = pdcsim::compose_smb_conf(samba, Settings());  // no share store: no shares
+        } else if (rc != 0) {
+            return c.done(rc);
+        }
+        rc = pdcsim::write_file_replace(pdcsim::paths::kSmbConf, text, true);
         if (rc != 0) return c.done(rc);
         std::string pid;
         if (pdcsim::read_file(pdcsim::paths::kSmbdPid, &pid) == 0) {
@@ -319,9 +410,9 @@ int pdcsim_share_add(const char *share) {
     if (!pdcsim::valid_share_name(share)) return -2;
     try {
         bool exists = false;
-        int rc = pdcsim::with_shares(true, [&](Settings &s) {
-            if (!pdcsim::find_share(s, share).empty()) return !(exists = true);
-            s.add_section(share);
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) {
+            if (s.find(share)) return !(exists = true);
+            s.add_share(share);
             s.set(share, "path", std::string("/share/") + share);
             return true;
         });
@@ -335,9 +426,9 @@ int pdcsim_share_remove(const char *share) {
     if (!share) return -2;
     try {
         bool found = false;
-        int rc = pdcsim::with_shares(true, [&](Settings &s) {
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) {
             std::string name = pdcsim::find_share(s, share);
-            return found = !name.empty() && s.remove_section(name);
+            return found = !name.empty() && s.remove_share(name);
         });
         return rc != 0 ? rc : found ? 0 : -1;
     } catch (...) {
@@ -349,7 +440,7 @@ int pdcsim_share_add_entry(const char *share, char kind, const char *entry) {
     if (!share || !pdcsim::valid_kind(kind) || !pdcsim::valid_entry(entry)) return -2;
     try {
         bool found = false;
-        int rc = pdcsim::with_shares(true, [&](Settings &s) {
+        int rc = pdcsim::with_shares(true, [&](pdcsim::ShareView &s) {
             std::string name = pdcsim::find_share(s, share);
             if (name.empty()) return false;
             found = true;
@@ -369,7 +460,7 @@ char *pdcsim_share_list_read(const char *share, char kind) {
     try {
         std::string text;
         bool found = false;
-        int rc = pdcsim::with_shares(false, [&](Settings &s) {
+        int rc = pdcsim::with_shares(false, [&](pdcsim::ShareView &s) {
             std::string name = pdcsim::find_share(s, share);
             if (name.empty()) return false;
             found = true;

@@ -1,8 +1,9 @@
 // Account types (user comment tags, the group type file), deletion of single
 // accounts and the look-ups in the local account files.
-#include <cerrno>
+#include <sys/types.h>
+
 #include <cstdio>
-#include <pwd.h>
+#include <cstring>
 
 #include "accounts/account_support.h"
 #include "accounts/accounts.h"
@@ -61,11 +62,34 @@ int set_group_type(const char *type_file, const char *group, int type) noexcept 
     return PDC_E_RANGE;
 }
 
-int remove_user_account(const char *user) noexcept {
+// The uid comes from the user's own entry in the user file, not from the
+// name service: with winbind there, a name without a local entry resolves to
+// the domain account's uid, and that account's files would be handed over
+// although nothing local was removed.
+int remove_user_account_in(const char *passwd, const char *user) noexcept {
     if (user == nullptr) return PDC_E_RANGE;
-    struct passwd *pw = getpwnam(user);
-    if (pw == nullptr) return PDC_E_NO_SUCH;
-    const uid_t uid = pw->pw_uid;
+    struct Ctx {
+        const char *name;
+        bool found;
+        unsigned uid;
+    } ctx{user, false, 0};
+    const ReadState st = scan_local_names(
+        AccountFile::kUsers, passwd,
+        [](const LocalEntry &e, void *c) {
+            auto *x = static_cast<Ctx *>(c);
+            // Exactly the entry userdel removes: the first of that name.
+            if (std::strcmp(e.name, x->name) != 0) return false;
+            x->found = true;
+            x->uid = e.id;
+            return true;
+        },
+        &ctx);
+    if (!ctx.found) {
+        // A file that failed before its end may still hold the user.
+        if (st == ReadState::kRead) return PDC_E_NO_SUCH;
+        return st == ReadState::kNoMemory ? PDC_E_NOMEM : PDC_E_LAUNCH;
+    }
+    const uid_t uid = ctx.uid;
     const char *argv[] = {paths::kUserdel, "--", user, nullptr};
     int rc = run_tool(argv);
     // Both run whatever the tool did: a half-removed user keeps no NFS
@@ -89,9 +113,9 @@ int is_local_name(AccountFile which, const char *path, const char *name) noexcep
     } ctx{name, false};
     scan_local_names(
         which, path,
-        [](const char *entry, const char *, void *c) {
+        [](const LocalEntry &e, void *c) {
             auto *x = static_cast<Ctx *>(c);
-            x->found = compare_string(entry, x->name) == 0;
+            x->found = compare_string(e.name, x->name) == 0;
             return x->found;
         },
         &ctx);
@@ -108,8 +132,9 @@ void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept {
     } ctx{check, Get_System_Codepage()};
     scan_local_names(
         AccountFile::kUsers, passwd,
-        [](const char *entry, const char *, void *c) {
+        [](const LocalEntry &e, void *c) {
             auto *x = static_cast<Ctx *>(c);
+            const char *entry = e.name;
             char spare[PDC_USER_NAME_SIZE];
             for (int i = 0; i < x->check->count; ++i) {
                 const char *want = cell_text(x->check->names[i], PDC_USER_NAME_SIZE, spare);
@@ -139,7 +164,9 @@ int write_group_type(const char *group, int type) noexcept {
     return pdc::write_group_type_at(pdc::paths::kGroupTypeFile, group, type);
 }
 
-int remove_user(const char *user) noexcept { return pdc::remove_user_account(user); }
+int remove_user(const char *user) noexcept {
+    return pdc::remove_user_account_in(pdc::paths::kPasswd, user);
+}
 
 int remove_group(const char *group) noexcept { return pdc::remove_group_account(group); }
 

@@ -16,7 +16,10 @@ namespace pdc {
 int set_user_type(const char *user, int type) noexcept;
 int set_group_type(const char *type_file, const char *group, int type) noexcept;
 int write_group_type_at(const char *type_file, const char *group, int type) noexcept;
-int remove_user_account(const char *user) noexcept;
+// remove_user on the user file `passwd`: 0 or userdel's non-zero result;
+// -12 when the file has no entry of exactly that name; -1 (-10) when it
+// could not be read to its end (memory ran out) before the entry was found.
+int remove_user_account_in(const char *passwd, const char *user) noexcept;
 int remove_group_account(const char *group) noexcept;
 int is_local_name(AccountFile which, const char *path, const char *name) noexcept;
 void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept;

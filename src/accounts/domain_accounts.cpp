@@ -56,7 +56,7 @@ int remove_all_domain_users(const char *passwd) noexcept {
         const char *name = u.name.c_str();
         if (compare_string(u.comment.c_str(), "pdc") == 0) {
             Remove_User_Share_Privilege(name);
-            const int rc = remove_user_account(name);
+            const int rc = remove_user_account_in(passwd, name);
             if (rc == 0)
                 ++removed;
             else

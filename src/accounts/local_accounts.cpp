@@ -21,7 +21,7 @@ constexpr std::size_t kLargestEntry = std::size_t{64} << 20;
 
 }  // namespace
 
-ReadState scan_local_names(AccountFile which, const char *path, NameVisitor visit,
+ReadState scan_local_names(AccountFile which, const char *path, EntryVisitor visit,
                            void *context) noexcept {
     if (path == nullptr) return ReadState::kUnreadable;
     UniqueFile fp(std::fopen(path, "re"));
@@ -32,22 +32,25 @@ ReadState scan_local_names(AccountFile which, const char *path, NameVisitor visi
     if (!buf) return ReadState::kNoMemory;
 
     for (;;) {
-        const char *name = nullptr;
-        const char *comment = nullptr;
+        LocalEntry entry{nullptr, nullptr, 0};
         int rc;
         if (which == AccountFile::kUsers) {
             struct passwd pw {};
             struct passwd *res = nullptr;
             rc = fgetpwent_r(fp.get(), &pw, buf.get(), size, &res);
             if (rc == 0 && res != nullptr) {
-                name = res->pw_name;
-                comment = res->pw_gecos != nullptr ? res->pw_gecos : "";
+                entry.name = res->pw_name;
+                entry.comment = res->pw_gecos != nullptr ? res->pw_gecos : "";
+                entry.id = res->pw_uid;
             }
         } else {
             struct group gr {};
             struct group *res = nullptr;
             rc = fgetgrent_r(fp.get(), &gr, buf.get(), size, &res);
-            if (rc == 0 && res != nullptr) name = res->gr_name;
+            if (rc == 0 && res != nullptr) {
+                entry.name = res->gr_name;
+                entry.id = res->gr_gid;
+            }
         }
         if (rc == ERANGE) {
             // The parser puts the stream back at the entry's start.
@@ -59,8 +62,15 @@ ReadState scan_local_names(AccountFile which, const char *path, NameVisitor visi
             buf.reset(bigger);
             continue;
         }
-        if (rc != 0 || name == nullptr) return ReadState::kRead;  // end of file
-        if (visit(name, comment, context)) return ReadState::kRead;
+        if (rc == 0 && entry.name != nullptr) {
+            if (visit(entry, context)) return ReadState::kRead;
+            continue;
+        }
+        // The parsers give ENOENT at the end of the file and the read's own
+        // error otherwise; a failed read is not the end, whatever it says.
+        if (rc == ENOENT && std::feof(fp.get()) != 0 && std::ferror(fp.get()) == 0)
+            return ReadState::kRead;
+        return ReadState::kUnreadable;
     }
 }
 
@@ -73,10 +83,10 @@ LocalNames LocalNames::read(AccountFile which, const char *path) noexcept {
     } ctx{&out.names_, &no_memory};
     ReadState st = scan_local_names(
         which, path,
-        [](const char *name, const char *, void *c) {
+        [](const LocalEntry &e, void *c) {
             auto *x = static_cast<Ctx *>(c);
             try {
-                x->names->emplace_back(name);
+                x->names->emplace_back(e.name);
             } catch (const std::bad_alloc &) {
                 *x->no_memory = true;
                 return true;
@@ -109,10 +119,10 @@ ReadState read_user_entries(const char *path, std::vector<UserEntry> &out) noexc
     } ctx{&out, &no_memory};
     ReadState st = scan_local_names(
         AccountFile::kUsers, path,
-        [](const char *name, const char *comment, void *c) {
+        [](const LocalEntry &e, void *c) {
             auto *x = static_cast<Ctx *>(c);
             try {
-                x->out->push_back(UserEntry{name, comment});
+                x->out->push_back(UserEntry{e.name, e.comment});
             } catch (const std::bad_alloc &) {
                 *x->no_memory = true;
                 return true;

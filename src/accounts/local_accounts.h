@@ -16,15 +16,16 @@ namespace pdc {
 enum class AccountFile { kUsers, kGroups };  // passwd format, group format
 
 enum class ReadState {
-    kRead,         // the whole file was read
-    kUnreadable,   // the file could not be opened
+    kRead,         // the whole file was read, to its end
+    kUnreadable,   // the file could not be opened, or a read failed before its end
     kNoMemory,     // memory ran out while reading; nothing is held
 };
 
 class LocalNames {
 public:
     // Reads every entry of `path` once, in file order. Never throws; a file
-    // that could not be read gives an empty snapshot with that state.
+    // that could not be read to its end gives an empty snapshot with that
+    // state: a part of the file is never taken for the whole.
     static LocalNames read(AccountFile which, const char *path) noexcept;
 
     ReadState state() const noexcept { return state_; }
@@ -59,12 +60,22 @@ struct UserEntry {
 // The entries of a passwd-format file, in order. kRead on success.
 ReadState read_user_entries(const char *path, std::vector<UserEntry> &out) noexcept;
 
-// Calls visit(name, comment, context) for each entry of `path` in file
-// order until it returns true; comment is the entry's comment field for a
-// passwd-format file and null for a group file. Returns kRead (also when
-// stopped early), kUnreadable, or kNoMemory (an entry too large to parse).
-using NameVisitor = bool (*)(const char *name, const char *comment, void *context);
-ReadState scan_local_names(AccountFile which, const char *path, NameVisitor visit,
+// One parsed entry, valid during the visit only. comment is the entry's
+// comment field for a passwd-format file and null for a group file; id is
+// the uid or gid.
+struct LocalEntry {
+    const char *name;
+    const char *comment;
+    unsigned id;
+};
+
+// Calls visit(entry, context) for each entry of `path` in file order until
+// it returns true. Returns kRead when the file was read to its end or the
+// visit stopped it; kUnreadable when it could not be opened or a read failed
+// first (the entries visited until then were real, but the rest is
+// unknown); kNoMemory for an entry too large to parse.
+using EntryVisitor = bool (*)(const LocalEntry &entry, void *context);
+ReadState scan_local_names(AccountFile which, const char *path, EntryVisitor visit,
                            void *context) noexcept;
 
 }  // namespace pdc

@@ -13,11 +13,11 @@
 extern "C" {
 #endif
 
-/* Share record: 72 bytes, the NUL-terminated share name first. */
-#define NAS_SHARE_NAME_SIZE 64
+/* Share record: 72 bytes holding the share's NUL-terminated name, so a name
+ * has up to 71 characters; the bytes after its NUL carry nothing. */
+#define NAS_SHARE_NAME_SIZE 72
 struct nas_share_info {
     char name[NAS_SHARE_NAME_SIZE];
-    char reserved[8];
 };
 
 /* One entry of a share's access list: a user name, or "@" and a group. */

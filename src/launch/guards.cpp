@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Tavix_PDC.h"  // the exported declarations, which give these their visibility
+
 namespace pdc {
 
 void auto_free_argv(char ***argv) noexcept {

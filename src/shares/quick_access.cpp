@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Tavix_PDC.h"
@@ -18,7 +19,6 @@
 namespace pdc {
 namespace {
 
-constexpr std::size_t kLineSize = 1024;  // a longer line is judged in pieces
 constexpr std::size_t kPathSize = 4096;
 
 // Creates a fresh copy file: an old one is unlinked rather than cut, so a
@@ -35,15 +35,26 @@ UniqueFd create_copy(const char *path, mode_t mode) noexcept {
 }
 
 // Writes the surviving lines of `list` into `copy`; false on any read or
-// write failure, with the copy possibly incomplete.
+// write failure (memory for a line included), with the copy possibly
+// incomplete. A line is one name however long it is: judged in pieces, its
+// tail could name some other account (a group line "EXAMPLE\x...x" that
+// ends in "administrators" would let that local group in). A line that
+// holds a NUL names no account.
 bool copy_local_lines(FILE *list, FILE *copy, LocalCheck &names) noexcept {
-    char line[kLineSize];
-    while (std::fgets(line, sizeof line, list) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        if (names.contains(line) != 1) continue;
-        if (std::fprintf(copy, "%s\n", line) < 0) return false;
+    char *raw = nullptr;
+    std::size_t capacity = 0;
+    ScopeExit free_line([&raw] { std::free(raw); });
+    for (;;) {
+        const ssize_t got = getline(&raw, &capacity, list);
+        if (got < 0) break;
+        std::size_t len = static_cast<std::size_t>(got);
+        if (len > 0 && raw[len - 1] == '\n') raw[--len] = '\0';
+        if (std::memchr(raw, '\0', len) != nullptr) continue;
+        if (names.contains(raw) != 1) continue;
+        if (std::fprintf(copy, "%s\n", raw) < 0) return false;
     }
-    return std::ferror(list) == 0;
+    // getline gives -1 at the end, on a read error and when memory runs out.
+    return std::ferror(list) == 0 && std::feof(list) != 0;
 }
 
 void prune_list(const char *list_path, AccountFile which, const char *accounts_path,

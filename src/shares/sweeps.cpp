@@ -166,9 +166,10 @@ int sweep_shares(SweepKind kind, const ShareFiles &files, const ShareDeps &deps)
     }
 
     for (int i = 0; i < count; ++i) {
-        char share[NAS_SHARE_NAME_SIZE + 1];
-        std::memcpy(share, shares.get()[i].name, NAS_SHARE_NAME_SIZE);
-        share[NAS_SHARE_NAME_SIZE] = '\0';
+        const char *share = shares.get()[i].name;
+        // A record without its NUL holds no name: cut, it could name
+        // another share, whose lists would be swept in its place.
+        if (std::memchr(share, '\0', NAS_SHARE_NAME_SIZE) == nullptr) continue;
         if (!visits(kind, share)) continue;
         if (kind == SweepKind::kLocal) remove_valid_root_in(files.smb_conf, share);
         for (const char *k = kKinds; *k != '\0'; ++k) {

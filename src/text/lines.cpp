@@ -18,59 +18,170 @@ bool is_erase_blank(char c) {
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-char *system_duplicate(const char *text) { return strdup(text); }
+void *system_resize(void *block, size_t size) { return std::realloc(block, size); }
 
-// A line that fits one chunk comes back from chunk and costs no allocation;
-// a longer one is assembled in long_line, which the thread's next call
-// releases. The destructor releases a line still held when the thread ends.
+constexpr size_t kNoChunk = SIZE_MAX;
+
+// A line that fits one chunk comes back from chunk and costs no allocation.
+// A longer one is assembled in long_line, read into it chunk by chunk and
+// grown by doubling, so a line costs copies linear in its length. The
+// buffer stays for the thread's next long line while it is small.
+// Trivial to construct and destroy, so a short line's call passes no
+// thread-local guard; LineStateOwner releases the buffer at thread end.
 struct LineState {
-    char *long_line = nullptr;
-    char chunk[kLineChunkSize];
+    char *long_line;
+    size_t capacity;
+    // The last line was long, so the next is read straight into long_line
+    // and moved to chunk only if it turns out short: in a run of long lines
+    // no first chunk is copied.
+    bool last_was_long;
+    alignas(64) char chunk[kLineChunkSize];
 
-    LineState() noexcept { chunk[0] = '\0'; }
-    LineState(const LineState &) = delete;
-    LineState &operator=(const LineState &) = delete;
-    // Cleared as well as released, so that a late call from another
-    // thread-exit or exit handler cannot release it twice; the store is
-    // volatile because a store into a dying object may otherwise be dropped.
-    ~LineState() {
+    void release() noexcept {
         std::free(long_line);
-        *static_cast<char *volatile *>(&long_line) = nullptr;
+        long_line = nullptr;
+        capacity = 0;
+        last_was_long = false;
     }
 };
 
 thread_local LineState t_line_state;
 
+// Set up (and its destructor registered) when the thread first allocates a
+// long line.
+struct LineStateOwner {
+    LineState *state = nullptr;
+    // Cleared as well as released, so that a late call from another
+    // thread-exit or exit handler cannot release it twice; the store is
+    // volatile because a store into a dying object may otherwise be dropped.
+    ~LineStateOwner() {
+        if (state == nullptr) return;
+        std::free(state->long_line);
+        *static_cast<char *volatile *>(&state->long_line) = nullptr;
+        state->capacity = 0;
+    }
+};
+
+thread_local LineStateOwner t_line_owner;
+
+// One fgets chunk read to `at`; its length as the line sees it (up to its
+// first NUL, as strlen counts), or kNoChunk when nothing could be read.
+size_t read_chunk(char *at, FILE *stream) {
+    if (std::fgets(at, static_cast<int>(kLineChunkSize), stream) == nullptr) return kNoChunk;
+    return std::strlen(at);
+}
+
+bool ends_line(const char *text, size_t len) { return len > 0 && text[len - 1] == '\n'; }
+
+// text[0..len) ends with a line feed: drop it and one carriage return
+// before it, which may lie in an earlier chunk.
+void strip_line_end(char *text, size_t len) {
+    text[--len] = '\0';
+    if (len > 0 && text[len - 1] == '\r') text[len - 1] = '\0';
+}
+
+// The long line cannot grow: the chunk it would have taken is read and
+// dropped, and the rest of the line skipped unless that chunk was its end,
+// so the next call starts on the next line.
+void drop_rest_of_line(LineState &st, FILE *stream) {
+    const size_t n = read_chunk(st.chunk, stream);
+    if (n != kNoChunk && !ends_line(st.chunk, n)) skip_to_EOL(stream);
+}
+
+// The first len characters of the line are in long_line and did not end it:
+// reads the rest of the line behind them.
+char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAllocator &alloc) {
+    st.last_was_long = true;
+    char *line = st.long_line;
+    for (;;) {
+        if (st.capacity - len < kLineChunkSize) {
+            // Grown before a chunk is read, so a cut falls between chunks.
+            void *block = st.capacity <= SIZE_MAX / 2 ? alloc.resize(line, st.capacity * 2)
+                                                       : nullptr;
+            if (block == nullptr) {
+                drop_rest_of_line(st, stream);
+                break;
+            }
+            st.long_line = line = static_cast<char *>(block);
+            st.capacity *= 2;
+        }
+        const size_t n = read_chunk(line + len, stream);
+        if (n == kNoChunk) {
+            line[len] = '\0';  // a read error leaves the chunk undefined
+            break;
+        }
+        len += n;
+        if (n > 0 && line[len - 1] == '\n') {
+            strip_line_end(line, len);
+            break;
+        }
+    }
+    return line;
+}
+
+// The first chunk, in chunk, did not end the line: it moves to long_line.
+[[gnu::noinline]] char *continue_from_chunk(LineState &st, size_t len, FILE *stream,
+                                            const LineAllocator &alloc) {
+    if (st.long_line == nullptr) {
+        void *block = alloc.resize(nullptr, kLongLineFirstSize);
+        if (block == nullptr) {
+            skip_to_EOL(stream);
+            return st.chunk;
+        }
+        st.long_line = static_cast<char *>(block);
+        st.capacity = kLongLineFirstSize;
+        t_line_owner.state = &st;
+    }
+    std::memcpy(st.long_line, st.chunk, len + 1);
+    return finish_long_line(st, len, stream, alloc);
+}
+
+// A buffer above the kept size is cut back in place rather than freed: the
+// next long line then starts large, and the thread keeps no more than the
+// kept size. If even that fails, the buffer goes.
+void cut_back(LineState &st, const LineAllocator &alloc) {
+    void *block = alloc.resize(st.long_line, kLongLineKeptSize);
+    if (block == nullptr) {
+        st.release();
+        return;
+    }
+    st.long_line = static_cast<char *>(block);
+    st.capacity = kLongLineKeptSize;
+}
+
+// The line after a long one: read straight into long_line.
+[[gnu::noinline]] char *read_after_long_line(LineState &st, FILE *stream,
+                                             const LineAllocator &alloc) {
+    const size_t len = read_chunk(st.long_line, stream);
+    if (len == kNoChunk) return nullptr;
+    if (!ends_line(st.long_line, len)) return finish_long_line(st, len, stream, alloc);
+    std::memcpy(st.chunk, st.long_line, len + 1);
+    st.last_was_long = false;
+    strip_line_end(st.chunk, len);
+    return st.chunk;
+}
+
 }  // namespace
 
 char *read_line(FILE *stream, const LineAllocator &alloc) noexcept {
-    LineState &st = t_line_state;
-    std::free(st.long_line);
-    st.long_line = nullptr;
-
-    if (std::fgets(st.chunk, sizeof st.chunk, stream) == nullptr) return nullptr;
-    if (strip_EOL(st.chunk)) return st.chunk;
-
-    // The line goes on past this chunk, or is the stream's last and has no
-    // line feed.
-    st.long_line = alloc.duplicate(st.chunk);
-    if (st.long_line == nullptr) {
-        skip_to_EOL(stream);
-        return st.chunk;
+    // The thread-local address, looked up once: without the empty asm the
+    // compiler looks it up again after each call out, which in the shared
+    // library is a __tls_get_addr call each time.
+    LineState *state = &t_line_state;
+    asm("" : "+r"(state));
+    LineState &st = *state;
+    if (st.last_was_long) [[unlikely]] {
+        if (st.capacity > kLongLineKeptSize) cut_back(st, alloc);
+        if (st.long_line != nullptr) return read_after_long_line(st, stream, alloc);
     }
-    while (std::fgets(st.chunk, sizeof st.chunk, stream) != nullptr) {
-        char *joined = alloc.join(st.long_line, st.chunk);
-        if (joined == nullptr) {
-            // Keep what was assembled; move behind the line's end unless the
-            // dropped chunk was already its end, so the next line survives.
-            if (!string_ended_with_EOL(st.chunk)) skip_to_EOL(stream);
-            break;
-        }
-        std::free(st.long_line);
-        st.long_line = joined;
-        if (strip_EOL(st.long_line)) break;
-    }
-    return st.long_line;
+    const size_t len = read_chunk(st.chunk, stream);
+    if (len == kNoChunk) return nullptr;
+    if (!ends_line(st.chunk, len)) [[unlikely]]
+        // The line goes on past this chunk, or is the stream's last and has
+        // no line feed.
+        return continue_from_chunk(st, len, stream, alloc);
+    strip_line_end(st.chunk, len);
+    return st.chunk;
 }
 
 }  // namespace pdc
@@ -141,7 +252,7 @@ char *skip_white_space(char *text) noexcept {
 
 char *get_one_line_of_string(FILE *stream) noexcept {
     if (stream == nullptr) return nullptr;
-    static constexpr pdc::LineAllocator kSystem{pdc::system_duplicate, combine_string};
+    static constexpr pdc::LineAllocator kSystem{pdc::system_resize};
     return pdc::read_line(stream, kSystem);
 }
 

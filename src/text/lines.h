@@ -1,6 +1,6 @@
-// Line reading with per-thread state. The allocation steps are passed in so
-// that tests can make them fail; the exported reader uses strdup and
-// combine_string.
+// Line reading with per-thread state. The growth step of the long-line
+// buffer is passed in so that tests can make it fail; the exported reader
+// uses realloc.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,20 @@ namespace pdc {
 inline constexpr size_t kLineChunkSize = 4096;
 // Size of one piece that skip_to_EOL discards, NUL included.
 inline constexpr size_t kSkipPieceSize = 1024;
+// First size of a thread's long-line buffer; it doubles from there.
+inline constexpr size_t kLongLineFirstSize = 2 * kLineChunkSize;
+// A thread's long-line buffer stays with it for its next long line; the
+// next call cuts a larger one back to this size.
+inline constexpr size_t kLongLineKeptSize = 64 * 1024;
 
 struct LineAllocator {
-    char *(*duplicate)(const char *text);                   // like strdup
-    char *(*join)(const char *first, const char *second);   // like combine_string
+    // Like realloc: null on failure, the block then left as it was.
+    void *(*resize)(void *block, size_t size);
 };
 
 // The next line of stream without its line end, or null at its end. The
 // text lives in the calling thread's state until the thread's next call or
-// its end. Both allocators must hand out blocks that free() releases.
+// its end. The allocator must hand out blocks that free() releases.
 char *read_line(FILE *stream, const LineAllocator &alloc) noexcept;
 
 }  // namespace pdc

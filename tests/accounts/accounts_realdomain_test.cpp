@@ -3,6 +3,7 @@
 // left alone while the controller is stopped.
 #include "Tavix_PDC.h"
 #include "host/host.h"
+#include "pdcsim.h"
 #include "support/realdomain.h"
 #include "support/sim_tools.h"
 
@@ -55,18 +56,34 @@ protected:
     // host makes local users with useradd, which refuses a name that the
     // name service already knows ("EXAMPLE\alice"). The sandbox's own
     // nsswitch.conf is narrowed to the files for this test's processes.
-    static void local_names_from_files_only() {
+    static void local_names_from_files_only() { set_name_service("files"); }
+    static void set_name_service(const std::string &sources) {
         std::ifstream in("/etc/nsswitch.conf");
         std::string text, line;
         while (std::getline(in, line)) {
-            if (line.rfind("passwd:", 0) == 0) line = "passwd: files";
-            if (line.rfind("group:", 0) == 0) line = "group: files";
+            if (line.rfind("passwd:", 0) == 0) line = "passwd: " + sources;
+            if (line.rfind("group:", 0) == 0) line = "group: " + sources;
             text += line + "\n";
         }
         in.close();
         std::ofstream("/etc/nsswitch.conf", std::ios::trunc) << text;
     }
 };
+
+// With winbind in the name service, as on the appliance, a domain user
+// without a local entry still resolves (to the domain's uid): removing it
+// must neither run userdel nor hand that uid's files over.
+TEST_F(DomainAccounts, RemoveUserWantsALocalEntryNotTheNameService) {
+    set_name_service("files winbind");
+    const struct passwd *pw = getpwnam("EXAMPLE\\alice");
+    ASSERT_NE(pw, nullptr) << "winbind does not resolve EXAMPLE\\alice";
+    ASSERT_EQ(comment_of("EXAMPLE\\alice"), "(none)");
+    pdcsim_journal_clear();
+    EXPECT_EQ(remove_user("EXAMPLE\\alice"), PDC_E_NO_SUCH);
+    EXPECT_TRUE(pdcsim::journal("change_user_owned_files_to_admin").empty());
+    EXPECT_TRUE(pdcsim::journal("Remove_NFS_User_Config").empty());
+    local_names_from_files_only();
+}
 
 TEST_F(DomainAccounts, LocalEntriesForDomainAccounts) {
     ASSERT_EQ(create_user("alice"), 0);

@@ -118,16 +118,19 @@ TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
     EXPECT_TRUE(has_group("root"));
 }
 
-// A name that begins with a dash is an account name, never an option: the
-// system has no such account (its name service skips such entries), so the
-// tools say so instead of running, say, "groupdel -f".
+// A name that begins with a dash is an account name, never an option. The
+// tools' name service skips such entries, so they answer "no such account"
+// instead of running, say, "groupdel -f". remove_user finds the user's own
+// entry in /etc/passwd, runs userdel and hands over that entry's uid.
 TEST_F(Sandbox, DashNamesAreNotOptions) {
     add_user("-f", 20150, "local");
     add_group("-f", 20150);
     EXPECT_EQ(Set_NAS_User_Type("-f", 2), -7);
-    EXPECT_EQ(remove_user("-f"), -12);
-    EXPECT_EQ(remove_group("-f"), 6);  // groupdel: no such group (a usage error would be 2)
+    EXPECT_EQ(remove_user("-f"), 6);   // userdel: no such user (a usage error would be 2)
+    EXPECT_EQ(remove_group("-f"), 6);  // groupdel: no such group
+    EXPECT_TRUE(has_user("-f"));
     EXPECT_TRUE(has_group("-f"));
+    EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{"20150"});
 }
 
 TEST_F(Sandbox, GroupTypeTransitions) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,6 +60,26 @@ TEST_F(LocalFiles, UnreadableFileIsItsOwnState) {
     EXPECT_EQ(none.state(), pdc::ReadState::kUnreadable);
     EXPECT_EQ(none.contains("root"), 0);
     EXPECT_EQ(pdc::is_local_name(pdc::AccountFile::kUsers, "/tmp/pdc-no-such-dir/passwd", "root"), 0);
+}
+
+// A file that opens but fails on reading (here a directory: EISDIR) is not
+// an empty file. Taken for one, the sweeps would judge every name foreign.
+TEST_F(LocalFiles, ReadErrorIsNoEndOfFile) {
+    char dir[] = "/tmp/pdc-local-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string type_file = write("EXAMPLE\\staff = 2\n");
+    EXPECT_EQ(pdc::read_local_users(dir).state(), pdc::ReadState::kUnreadable);
+    EXPECT_EQ(pdc::read_local_groups(dir).state(), pdc::ReadState::kUnreadable);
+    std::vector<pdc::UserEntry> entries;
+    EXPECT_EQ(pdc::read_user_entries(dir, entries), pdc::ReadState::kUnreadable);
+    EXPECT_EQ(pdc::remove_all_domain_users(dir), -1);
+    EXPECT_EQ(pdc::remove_all_domain_groups(dir, type_file.c_str()), -1);
+    EXPECT_EQ(access(type_file.c_str(), F_OK), 0);
+    // remove_user can't tell whether the user is there: nothing is run.
+    EXPECT_EQ(pdc::remove_user_account_in(dir, "admin"), -1);
+    EXPECT_EQ(pdc::remove_user_account_in("/tmp/pdc-no-such-dir/passwd", "admin"), -1);
+    unlink(type_file.c_str());
+    rmdir(dir);
 }
 
 TEST_F(LocalFiles, IsLocalNameReadsTheFileItself) {

@@ -33,6 +33,7 @@ bool exists(const std::string &path) {
 
 const std::string kLongA(1023, 'a');
 const std::string kLongB(477, 'b');
+const std::string kLongC(1500, 'c');
 
 class QuickAccess : public ::testing::Test {
 protected:
@@ -46,7 +47,8 @@ protected:
         group_ = dir_ + "/group";
         write_file(passwd_, "root:x:0:0::/root:/bin/sh\nanna:x:1001:100::/home/anna:/bin/sh\n"
                             "ben:x:1002:100::/home/ben:/bin/sh\n" +
-                                kLongA + ":x:1003:100::/:/bin/sh\n" + kLongB + ":x:1004:100::/:/bin/sh\n");
+                                kLongA + ":x:1003:100::/:/bin/sh\n" + kLongB + ":x:1004:100::/:/bin/sh\n" +
+                                kLongC + ":x:1005:100::/:/bin/sh\n");
         write_file(group_, "users:x:100:anna,ben\nprojects:x:1001:anna\n@odd:x:1002:\n");
         files_ = {users_.c_str(), groups_.c_str(), passwd_.c_str(), group_.c_str(), "/bin/mv"};
         pdcsim_fault_clear_all();
@@ -73,7 +75,12 @@ const ListCase kUserCases[] = {
     {"last_line_without_line_end", "nosuch\nben", "ben\n"},
     {"duplicates_and_order_kept", "ben\nanna\nnosuch\nben\n", "ben\nanna\nben\n"},
     {"no_local_name_leaves_an_empty_list", "nosuch\nEXAMPLE\\carl\n", ""},
-    {"long_line_judged_in_pieces", kLongA + kLongB + "\n" + kLongA + "x\n", kLongA + "\n" + kLongB + "\n" + kLongA + "\n"},
+    // Two local names end to end, or a long name ending in one, are one name
+    // that no account bears: no piece of the line survives.
+    {"long_line_is_one_name", kLongA + kLongB + "\n" + "EXAMPLE\\" + std::string(1015, 'x') + "anna\n" + kLongA + "x\n",
+     ""},
+    {"long_local_name_survives_whole", kLongC + "\n" + kLongA + "\n", kLongC + "\n" + kLongA + "\n"},
+    {"line_with_a_nul_names_no_account", std::string("anna\0ben\n", 9) + "ben\n", "ben\n"},
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << c.label; }
@@ -148,14 +155,18 @@ TEST_F(QuickAccess, ListThatCannotBeReadIsNotReplaced) {
     EXPECT_EQ(read_file(groups_), "projects\n");
 }
 
+// Missing, or opened but failing on its first read (a directory): either
+// way no name can be judged, and the list stays whole.
 TEST_F(QuickAccess, UnreadableAccountFileLeavesItsList) {
-    files_.passwd = "/nonexistent/passwd";
-    write_file(users_, "anna\nnosuch\n");
-    write_file(groups_, "projects\nnosuch\n");
-    EXPECT_EQ(prune(), 5);
-    EXPECT_EQ(read_file(users_), "anna\nnosuch\n");
-    EXPECT_FALSE(exists(users_ + "_t"));
-    EXPECT_EQ(read_file(groups_), "projects\n");
+    for (const std::string &passwd : {std::string("/nonexistent/passwd"), dir_}) {
+        files_.passwd = passwd.c_str();
+        write_file(users_, "anna\nnosuch\n");
+        write_file(groups_, "projects\nnosuch\n");
+        EXPECT_EQ(prune(), 5);
+        EXPECT_EQ(read_file(users_), "anna\nnosuch\n") << passwd;
+        EXPECT_FALSE(exists(users_ + "_t"));
+        EXPECT_EQ(read_file(groups_), "projects\n");
+    }
 }
 
 }  // namespace

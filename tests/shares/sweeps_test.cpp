@@ -411,6 +411,22 @@ TEST_F(SharesSandbox, LocalSweepTakesRootOutOfEachSharesValidUsers) {
     EXPECT_EQ(valid_users_of("Web"), "admin");
 }
 
+// A share record holds 71 characters and the NUL. A name cut short would
+// sweep the share that bears the cut name instead.
+TEST_F(SharesSandbox, ShareNamesFillTheWholeRecord) {
+    const std::string longest(71, 'L'), cut(64, 'L');
+    add_share(longest.c_str(), {{'W', {"anna", "OTHER\\dora"}}});
+    add_share(cut.c_str(), {{'W', {"anna"}}});
+    ASSERT_EQ(Remove_Domain_User_Share_Privilege(), 0);
+    EXPECT_EQ(pdcsim::share_list(longest.c_str(), 'W'), std::vector<std::string>{"anna"});
+
+    write_file("/etc/smb.conf", "[" + longest + "]\n\tvalid users = root, anna\n[" + cut +
+                                    "]\n\tvalid users = root\n");
+    ASSERT_EQ(Remove_Local_User_Share_Privilege(), 0);
+    EXPECT_EQ(valid_users_of(longest.c_str()), "anna");
+    EXPECT_EQ(valid_users_of(cut.c_str()), "");
+}
+
 // ---- the quick-access pruning on the appliance's lists ---------------------
 
 TEST_F(SharesSandbox, PruningKeepsLocalNamesAndReturnsTheRefreshResult) {
@@ -482,17 +498,22 @@ TEST_F(SharesSandbox, WithoutAccountFilesNoDomainEntryIsRemoved) {
     EXPECT_EQ(read_file(kUserList), "anna\nEXAMPLE\\carl\n");
 }
 
-// The same through the cores with only one account file missing: the
-// domain and trusted sweeps need both.
+// The same through the cores with one account file or both missing, or
+// opening but failing on their first read (a directory): the domain and
+// trusted sweeps need both whole.
+constexpr char kMissingFile[] = "/etc/no-such-file";
+constexpr char kFailingFile[] = "/etc/config";
 struct MissingFileCase {
     const char *label;
-    bool passwd_missing;
-    bool group_missing;
+    const char *passwd;  // null: the appliance's own
+    const char *group;
 };
 const MissingFileCase kMissing[] = {
-    {"passwd", true, false},
-    {"group", false, true},
-    {"both", true, true},
+    {"passwd", kMissingFile, nullptr},
+    {"group", nullptr, kMissingFile},
+    {"both", kMissingFile, kMissingFile},
+    {"passwd_read_fails", kFailingFile, nullptr},
+    {"group_read_fails", nullptr, kFailingFile},
 };
 
 void PrintTo(const MissingFileCase &c, std::ostream *os) { *os << c.label; }
@@ -505,8 +526,8 @@ TEST_P(MissingAccountFile, DomainSweepsReturnMinusOneBeforeAnyChange) {
     write_file(kUserList, "anna\nEXAMPLE\\carl\n");
     write_file(kGroupList, "projects\nEXAMPLE\\staff\n");
     pdc::ShareFiles files = pdc::appliance_share_files();
-    if (c.passwd_missing) files.passwd = files.quick.passwd = "/etc/no-such-passwd";
-    if (c.group_missing) files.group = files.quick.group = "/etc/no-such-group";
+    if (c.passwd != nullptr) files.passwd = files.quick.passwd = c.passwd;
+    if (c.group != nullptr) files.group = files.quick.group = c.group;
 
     for (const Sweep &s : {kDomain, kDomainDc, kTrusted}) {
         EXPECT_EQ(pdc::sweep_shares(s.kind, files, pdc::appliance_share_deps()), -1) << s.name;
@@ -517,8 +538,8 @@ TEST_P(MissingAccountFile, DomainSweepsReturnMinusOneBeforeAnyChange) {
 
     // The pruning prunes only the list whose account file it could read.
     EXPECT_EQ(pdc::prune_quick_access(files.quick, pdc::appliance_share_deps()), 0);
-    EXPECT_EQ(read_file(kUserList), c.passwd_missing ? "anna\nEXAMPLE\\carl\n" : "anna\n");
-    EXPECT_EQ(read_file(kGroupList), c.group_missing ? "projects\nEXAMPLE\\staff\n" : "projects\n");
+    EXPECT_EQ(read_file(kUserList), c.passwd != nullptr ? "anna\nEXAMPLE\\carl\n" : "anna\n");
+    EXPECT_EQ(read_file(kGroupList), c.group != nullptr ? "projects\nEXAMPLE\\staff\n" : "projects\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MissingAccountFile, ::testing::ValuesIn(kMissing),

@@ -145,7 +145,8 @@ TEST_F(Store, RemovalsAreExactAndReachEveryShare) {
 
 TEST_F(Store, FixtureHelpersRefuseWhatTheStoreCannotHold) {
     EXPECT_EQ(pdcsim_share_add("public"), -2);  // exists, other case
-    EXPECT_EQ(pdcsim_share_add(std::string(64, 's').c_str()), -2);
+    EXPECT_EQ(pdcsim_share_add(std::string(72, 's').c_str()), -2);  // no room for its NUL
+    EXPECT_EQ(pdcsim_share_add(std::string(71, 's').c_str()), 0);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', "a,b"), -2);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', " x"), -2);
     EXPECT_EQ(pdcsim_share_add_entry("Public", 'W', std::string(262, 'u').c_str()), -2);
@@ -243,6 +244,40 @@ TEST_F(Store, InMemoryStoreLeavesTheFileAlone) {
     EXPECT_EQ(slurp(path_), before);
     ASSERT_EQ(pdcsim_shares_in_memory(0), 0);
     EXPECT_EQ(Get_NAS_User_List_For_Share("Public", 'W', nullptr, 0), 4);
+}
+
+// The in-memory store finds shares through its index; the same calls must
+// answer as the file does: sections in two blocks, names in other case, a
+// section name no share record can hold, keys added, shares added and gone.
+TEST_F(Store, InMemoryStoreAnswersAsTheFileDoes) {
+    const std::string text = "[Data]\nW = a,b\n[Other]\nW = a\n[data]\nR = a,c\nW = z\n[" +
+                             std::string(72, 'n') + "]\nW = a\n";
+    auto transcript = [] {
+        std::ostringstream out;
+        auto lists = [&out] {
+            for (const std::string &share : fill_shares(Get_NAS_Share_List(nullptr, 0))) {
+                out << share << ":";
+                for (char kind : {'R', 'W', 'I'}) {
+                    for (const auto &e : pdcsim::share_list(share.c_str(), kind)) out << " " << kind << e;
+                }
+                out << "\n";
+            }
+        };
+        lists();
+        out << Get_NAS_User_List_For_Share("DATA", 'R', nullptr, 0) << Remove_NAS_User_For_Share("dAtA", 'W', "b")
+            << Remove_NAS_User_For_Share("Nosuch", 'W', "a") << pdcsim_share_add_entry("data", 'I', "i1")
+            << pdcsim_share_add("Fresh") << pdcsim_share_add_entry("Fresh", 'W', "a")
+            << pdcsim_share_remove("OTHER") << Remove_User_Share_Privilege("a") << "\n";
+        lists();
+        return out.str();
+    };
+    std::ofstream(path_) << text;
+    const std::string from_file = transcript();
+    std::ofstream(path_) << text;
+    ASSERT_EQ(pdcsim_shares_in_memory(1), 0);
+    EXPECT_EQ(transcript(), from_file);
+    ASSERT_EQ(pdcsim_shares_in_memory(0), 0);
+    EXPECT_NE(from_file.find("Data: Ra Rc Wa Wb"), std::string::npos) << from_file;
 }
 
 TEST(SmbConf, SharesBecomeSectionsWithTheirLists) {

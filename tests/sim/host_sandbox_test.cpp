@@ -2,6 +2,7 @@
 // accounts through the real tools, types, settings, Samba's configuration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "host/host.h"
@@ -172,6 +174,16 @@ TEST_F(Appliance, LocalListsFollowTheAccountFilesInOrder) {
     std::ofstream("/etc/passwd", std::ios::app) << std::string(40, 'x') << ":x:5000:100::/:/bin/false\n";
     Strings after = users();
     EXPECT_EQ(after.size(), u.size());
+
+    // A file that opens but fails to read (a directory in its place) gives
+    // no list rather than an empty one.
+    ASSERT_EQ(::rename("/etc/group", "/etc/group.real"), 0);
+    ASSERT_EQ(::mkdir("/etc/group", 0755), 0);
+    char *list = reinterpret_cast<char *>(1);
+    EXPECT_EQ(Get_NAS_Group_List_Ex(&list), -1);
+    EXPECT_EQ(list, nullptr);
+    ::rmdir("/etc/group");
+    ASSERT_EQ(::rename("/etc/group.real", "/etc/group"), 0);
 }
 
 TEST_F(Appliance, SettingsOfTheApplianceAndItsSamba) {

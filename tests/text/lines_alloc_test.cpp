@@ -1,6 +1,6 @@
-// The line reader when memory runs out while a long line is assembled: the
-// line comes back cut at a chunk boundary and the next call starts on the
-// next line.
+// The line reader when its long-line buffer cannot grow: the line comes back
+// cut between chunks and the next call starts on the next line. Each case
+// runs in a thread of its own, so that it starts with empty line state.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,31 +8,39 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
-#include "Tavix_PDC.h"
 #include "text/lines.h"
 
 namespace {
 
-// Which allocation fails: the first copy, or the n-th join (1-based).
-bool g_fail_duplicate = false;
-int g_fail_join_at = 0;
-int g_joins = 0;
+// The n-th resize of the current case fails (1-based; 0: none does).
+thread_local int t_fail_at = 0;
+thread_local int t_resizes = 0;
 
-char *test_duplicate(const char *text) { return g_fail_duplicate ? nullptr : strdup(text); }
-
-char *test_join(const char *a, const char *b) {
-    return ++g_joins == g_fail_join_at ? nullptr : combine_string(a, b);
+void *test_resize(void *block, size_t size) {
+    return ++t_resizes == t_fail_at ? nullptr : std::realloc(block, size);
 }
 
-constexpr pdc::LineAllocator kTestAlloc{test_duplicate, test_join};
+constexpr pdc::LineAllocator kTestAlloc{test_resize};
 
+std::string pattern(size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// The buffer starts at 8192 bytes, room for two 4095-character chunks, and
+// each doubling doubles the chunks it holds: resize 1 is the first
+// allocation (its failure leaves the line in the chunk buffer), resize k
+// the (k-1)-th growth, after 2^(k-1) chunks.
 struct AllocCase {
     const char *name;
+    size_t before_len;    // a long line read whole first (0: none)
     size_t line_len;
-    bool fail_duplicate;
-    int fail_join_at;
-    size_t expected_len;
+    const char *ending;   // after the line: "\n", "\r\n", or "" for a last line
+    int fail_at;
+    size_t expected_len;  // of line + ending
 };
 
 void PrintTo(const AllocCase &c, std::ostream *os) { *os << c.name; }
@@ -40,37 +48,58 @@ void PrintTo(const AllocCase &c, std::ostream *os) { *os << c.name; }
 class LineReaderOutOfMemory : public testing::TestWithParam<AllocCase> {};
 
 TEST_P(LineReaderOutOfMemory, CutsTheLineAndKeepsTheNextOne) {
-    const AllocCase &c = GetParam();
-    g_fail_duplicate = c.fail_duplicate;
-    g_fail_join_at = c.fail_join_at;
-    g_joins = 0;
+    const AllocCase c = GetParam();
+    std::thread([&c] {
+        const std::string before = pattern(c.before_len);
+        const std::string line = pattern(c.line_len) + c.ending;
+        const bool last = *c.ending == '\0';
+        std::string text = (c.before_len > 0 ? before + "\n" : "") + line;
+        if (!last) text += "next\n";
+        FILE *fp = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(fp, nullptr);
 
-    std::string line(c.line_len, 'x');
-    for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
-    std::string text = line + "\nnext\n";
-    FILE *fp = fmemopen(text.data(), text.size(), "r");
-    ASSERT_NE(fp, nullptr);
-
-    const char *got = pdc::read_line(fp, kTestAlloc);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), line.substr(0, c.expected_len));
-    got = pdc::read_line(fp, kTestAlloc);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "next");
-    EXPECT_EQ(pdc::read_line(fp, kTestAlloc), nullptr);
-    std::fclose(fp);
+        if (c.before_len > 0) {
+            t_fail_at = 0;
+            const char *got = pdc::read_line(fp, kTestAlloc);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got, before);
+        }
+        t_resizes = 0;
+        t_fail_at = c.fail_at;
+        const char *got = pdc::read_line(fp, kTestAlloc);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), line.substr(0, c.expected_len));
+        t_fail_at = 0;
+        if (!last) {
+            got = pdc::read_line(fp, kTestAlloc);
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, "next");
+        }
+        EXPECT_EQ(pdc::read_line(fp, kTestAlloc), nullptr);
+        std::fclose(fp);
+    }).join();
 }
 
-// A chunk holds 4095 characters. "EndingChunk" cases fail on the join of
-// the chunk that carries the line feed: the following line must survive.
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineReaderOutOfMemory,
-    testing::Values(AllocCase{"FirstCopyFails", 10000, true, 0, 4095},
-                    AllocCase{"FirstJoinFails", 10000, false, 1, 4095},
-                    AllocCase{"SecondJoinFails", 10000, false, 2, 8190},
-                    AllocCase{"EndingChunkIsOnlyTheLineFeed", 4095, false, 1, 4095},
-                    AllocCase{"EndingChunkHasText", 5000, false, 1, 4095},
-                    AllocCase{"NothingFails", 10000, false, 0, 10000}),
+    testing::Values(
+        AllocCase{"FirstAllocationFails", 0, 10000, "\n", 1, 4095},
+        AllocCase{"FirstGrowthFails", 0, 10000, "\n", 2, 8190},
+        AllocCase{"SecondGrowthFails", 0, 20000, "\n", 3, 16380},
+        AllocCase{"DroppedChunkIsOnlyTheLineFeed", 0, 8190, "\n", 2, 8190},
+        AllocCase{"DroppedChunkIsTheCrLf", 0, 8190, "\r\n", 2, 8190},
+        // The cut falls between the "\r" and the "\n": the "\r" stays, as
+        // it does in any line cut short.
+        AllocCase{"CutSplitsTheCrLf", 0, 8189, "\r\n", 2, 8190},
+        AllocCase{"DroppedChunkHasTextAndLineFeed", 0, 9000, "\n", 2, 8190},
+        AllocCase{"LastLineWithoutLineFeed", 0, 10000, "", 2, 8190},
+        AllocCase{"ShortLastLineFirstAllocationFails", 0, 100, "", 1, 100},
+        // The second line is read straight into the kept buffer.
+        AllocCase{"GrowthFailsOnALaterLongLine", 5000, 20000, "\n", 1, 8190},
+        // A buffer above the kept size is cut back by the next call; when
+        // that fails it is released and the line starts a new one.
+        AllocCase{"CutBackFails", 100000, 10000, "\n", 1, 10000},
+        AllocCase{"NothingFails", 0, 100000, "\r\n", 0, 100000}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -3,11 +3,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,8 @@ size_t allocated_bytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;  // large blocks are mapped on their own
 #endif
 }
 
@@ -285,6 +290,207 @@ TEST(GetOneLine, EmptyStreamGivesNull) {
     ASSERT_NE(devnull, nullptr);
     EXPECT_EQ(get_one_line_of_string(devnull), nullptr);
     std::fclose(devnull);
+}
+
+// The reader as first described: fgets chunks of 4096 bytes, each taken up
+// to its first NUL and joined to the line one at a time until a chunk ends
+// with a line feed. Sets from_chunk for a line that ended in its first chunk.
+std::optional<std::string> reference_line(FILE *fp, bool *from_chunk) {
+    char chunk[4096];
+    if (std::fgets(chunk, sizeof chunk, fp) == nullptr) return std::nullopt;
+    *from_chunk = strip_EOL(chunk) == 1;
+    std::string line = chunk;
+    if (*from_chunk) return line;
+    while (std::fgets(chunk, sizeof chunk, fp) != nullptr) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            break;
+        }
+    }
+    return line;
+}
+
+// The chunk buffer's address, from a line that surely comes back from it.
+const char *chunk_address() {
+    MemStream s("x\n");
+    return get_one_line_of_string(s.fp);
+}
+
+// Reads text with both readers: the same lines, from the chunk buffer for
+// the same ones, and the stream left at the same place after each.
+void expect_same_as_reference(const std::string &text, const std::string &label) {
+    const char *chunk = chunk_address();
+    MemStream ours(text), ref(text);
+    ASSERT_NE(ours.fp, nullptr);
+    ASSERT_NE(ref.fp, nullptr);
+    for (int n = 0;; ++n) {
+        bool from_chunk = false;
+        const std::optional<std::string> want = reference_line(ref.fp, &from_chunk);
+        const char *got = get_one_line_of_string(ours.fp);
+        ASSERT_EQ(got != nullptr, want.has_value()) << label << " line " << n;
+        if (!want) break;
+        ASSERT_EQ(std::string(got), *want) << label << " line " << n;
+        EXPECT_EQ(got == chunk, from_chunk) << label << " line " << n;
+        ASSERT_EQ(std::ftell(ours.fp), std::ftell(ref.fp)) << label << " line " << n;
+    }
+}
+
+struct StreamCase {
+    const char *name;
+    std::string text;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+
+std::string line_of(size_t n, const char *ending, char seed = 'a') {
+    return pattern(n, seed) + ending;
+}
+
+// A chunk holds 4095 characters: lengths at and around one and two chunks,
+// line ends split across a chunk boundary, NUL bytes (which end a chunk's
+// text early), and short lines after long ones (read into the kept buffer
+// first and moved back to the chunk buffer).
+const StreamCase kStreamCases[] = {
+    {"Lf4093To4097", line_of(4093, "\n") + line_of(4094, "\n") + line_of(4095, "\n") +
+                         line_of(4096, "\n") + line_of(4097, "\n")},
+    {"Lf8189To8192", line_of(8189, "\n") + line_of(8190, "\n") + line_of(8191, "\n") +
+                         line_of(8192, "\n")},
+    {"CrLfAroundChunkEnds", line_of(4093, "\r\n") + line_of(4094, "\r\n") +
+                                line_of(4095, "\r\n") + line_of(8189, "\r\n") +
+                                line_of(8190, "\r\n")},
+    {"CrAloneAtAChunkEnd", line_of(4094, "\r") + "tail\n" + line_of(4094, "\r\r\n")},
+    {"ShortAfterLong", line_of(10000, "\n") + line_of(80, "\n") + line_of(4094, "\n") +
+                           line_of(20000, "\n") + "\n" + line_of(9000, "\n") + "x\n"},
+    {"LongAfterVeryLong", line_of(70000, "\n") + line_of(5000, "\n") + line_of(300000, "\r\n") +
+                              line_of(70000, "\n") + "end\n"},
+    {"LastLine4094NoLf", "a\n" + line_of(4094, "")},
+    {"LastLine4095NoLf", "a\n" + line_of(4095, "")},
+    {"LastLine8190NoLf", line_of(9000, "\n") + line_of(8190, "")},
+    {"LastLineCrNoLf", line_of(5000, "\r")},
+    {"NulInAShortLine", std::string("ab\0cd\n", 6) + "next\n" + "after\n"},
+    {"NulFirst", std::string("\0\n", 2) + "next\n"},
+    {"NulInTheFirstChunkOfALongLine", line_of(100, "") + std::string(1, '\0') +
+                                          line_of(6000, "\n") + "next\n"},
+    {"NulInALaterChunk", line_of(5000, "") + std::string(1, '\0') + line_of(5000, "\n") +
+                             "next\n"},
+    {"NulBeforeTheLineFeed", line_of(6000, "") + std::string("\0\n", 2) + "next\n" + "n2\n"},
+    {"NulAtAChunkStart", line_of(4095, "") + std::string(1, '\0') + line_of(100, "\n") + "n\n"},
+    // The second chunk keeps 2 characters: 4097 in a buffer of 8192 leave
+    // room for exactly one more chunk and its NUL.
+    {"NulLeavesRoomForOneChunk", line_of(4095, "ab") + std::string(1, '\0') +
+                                     line_of(4092 + 4095 + 3000, "\n") + "n\n"},
+};
+
+class GetOneLineAgainstReference : public testing::TestWithParam<StreamCase> {};
+
+// Each case in a thread of its own, so that it starts with no kept buffer.
+TEST_P(GetOneLineAgainstReference, SameLinesSameBuffersSamePlaces) {
+    std::thread([] { expect_same_as_reference(GetParam().text, GetParam().name); }).join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, GetOneLineAgainstReference, testing::ValuesIn(kStreamCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Streams made of lines of the lengths that matter, in random order, with
+// LF, CRLF or CR-only ends and now and then a NUL or a CR at a chunk edge.
+TEST(GetOneLineAgainstReference, MixedStreams) {
+    static constexpr size_t kLengths[] = {0,    1,    79,   4093,  4094,  4095,  4096, 4097,
+                                          8189, 8190, 8191, 12285, 12286, 20000, 70000};
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int round = 0; round < 150; ++round) {
+        std::string text;
+        const int lines = 1 + static_cast<int>(next(6));
+        for (int i = 0; i < lines; ++i) {
+            std::string line = pattern(kLengths[next(std::size(kLengths))],
+                                       static_cast<char>('a' + next(26)));
+            if (!line.empty() && next(8) == 0) {
+                const size_t at[] = {0, line.size() - 1, std::min<size_t>(4094, line.size() - 1),
+                                     std::min<size_t>(4095, line.size() - 1)};
+                line[at[next(4)]] = next(2) ? '\0' : '\r';
+            }
+            const char *ends[] = {"\n", "\r\n", "\r\n", "\n"};
+            line += (i + 1 == lines && next(3) == 0) ? "" : ends[next(4)];
+            text += line;
+        }
+        expect_same_as_reference(text, "round " + std::to_string(round));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A stream that hands out its text and then fails every read.
+struct FailingStream {
+    std::string text;
+    size_t pos = 0;
+    FILE *fp = nullptr;
+
+    explicit FailingStream(std::string t) : text(std::move(t)) {
+        cookie_io_functions_t io{};
+        io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
+            auto *self = static_cast<FailingStream *>(cookie);
+            if (self->pos == self->text.size()) {
+                errno = EIO;
+                return -1;
+            }
+            const size_t n = std::min(size, self->text.size() - self->pos);
+            std::memcpy(buf, self->text.data() + self->pos, n);
+            self->pos += n;
+            return static_cast<ssize_t>(n);
+        };
+        fp = fopencookie(this, "r", io);
+    }
+    ~FailingStream() {
+        if (fp != nullptr) std::fclose(fp);
+    }
+    FailingStream(const FailingStream &) = delete;
+    FailingStream &operator=(const FailingStream &) = delete;
+};
+
+// A read error inside a long line ends it after its last whole chunk; the
+// partly read chunk is dropped, in a fresh buffer and in the kept one alike.
+TEST(GetOneLine, ReadErrorInsideALongLine) {
+    const std::string first = pattern(6000, 'f');
+    const std::string second = pattern(5000, 's');
+    FailingStream s(first + "\n" + second);
+    ASSERT_NE(s.fp, nullptr);
+    const char *p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), first);
+    p = get_one_line_of_string(s.fp);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), second.substr(0, 4095));
+    EXPECT_EQ(get_one_line_of_string(s.fp), nullptr);
+
+    FailingStream fresh(pattern(5000, 't'));
+    ASSERT_NE(fresh.fp, nullptr);
+    std::thread([&fresh] {
+        const char *q = get_one_line_of_string(fresh.fp);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(std::string(q), pattern(4095, 't'));
+    }).join();
+}
+
+// A thread keeps a long-line buffer only up to a bound: after a 4 MiB line,
+// the next call gives nearly all of it back.
+TEST(GetOneLine, HugeLineIsGivenBackByTheNextCall) {
+    const std::string text = pattern(4 << 20) + "\nshort\n";
+    std::thread([&text] {
+        MemStream s(text);
+        const size_t before = allocated_bytes();
+        const char *p = get_one_line_of_string(s.fp);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::strlen(p), size_t{4} << 20);
+        EXPECT_GT(allocated_bytes(), before + (size_t{4} << 20));
+        p = get_one_line_of_string(s.fp);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p, "short");
+        EXPECT_LT(allocated_bytes(), before + 256 * 1024);
+    }).join();
 }
 
 // Each thread has its own state: one thread's long lines never show up in,
