@@ -30,7 +30,7 @@ ctest --test-dir "$rel" -R '^Stress\.' -V --timeout 1800 >"$work/stress.log" 2>&
 unset PDC_STRESS_ROUNDS
 
 echo "=== faults and attacks"
-ctest --test-dir "$rel" -R '^(Faults|Attacks|RealDomainFaults)\.|ToolFindings\.' -V -j "$jobs" --timeout 600 \
+ctest --test-dir "$rel" -R '^(Faults|Attacks|RealDomainFaults)\.|(Tool|File)Findings\.' -V -j "$jobs" --timeout 600 \
   >"$work/faults.log" 2>&1 || true
 
 echo "=== tsan"
@@ -108,7 +108,8 @@ w('Counted: every exit code, line and close status right; /proc/self/fd the same
 w('before and after; `waitpid(-1, WNOHANG)` finds no child (ECHILD).')
 w('')
 for title, pattern in (('Faults', 'Faults.'), ('Attacks', 'Attacks.'), ('Real domain', 'RealDomainFaults.'),
-                       ("Findings of the outside review: tools' output", 'Review/ToolFindings.')):
+                       ("Findings of the outside review: tools' output", 'Review/ToolFindings.'),
+                       ('Findings of the outside review: account files and shares', 'Review/FileFindings.')):
     rows = [r for r in ctest_results(os.path.join(work, 'faults.log')) if r[0].startswith(pattern)]
     w('## %s' % title)
     w('')
