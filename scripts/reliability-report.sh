@@ -54,7 +54,7 @@ def words(name):
 def ctest_results(path):
     text = open(path, errors='replace').read()
     names, outcome, notes = {}, {}, {}
-    for m in re.finditer(r'Test +#(\d+): (\S+) \.+\s*(\*\*\*)?(\w+(?: \w+)?)\s', text):
+    for m in re.finditer(r'Test +#(\d+): (\S+)(?: +# GetParam\(\) = \S+)? \.+\s*(\*\*\*)?(\w+(?: \w+)?)\s', text):
         names[m.group(1)] = m.group(2)
         outcome[m.group(2)] = m.group(4)
     for m in re.finditer(r'^(\d+): (?:faults|stress|attacks): (.*)$', text, re.M):

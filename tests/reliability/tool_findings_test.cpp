@@ -507,6 +507,8 @@ void first_caller_not_root() {
     EXPECT_EQ(in_child([] { return PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0); }, kEve),
               0);
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\carol", "Carol#2026pw", 0), PDC_E_MUST_CHANGE);
+    std::printf("attacks: first check by uid 3000 makes nothing in /tmp; root's and eve's right "
+                "passwords accepted\n");
 }
 
 // 3b. Mallory squats /tmp/ad_auth with her directory, her file or her link:
@@ -538,6 +540,8 @@ void scratch_name_squatted() {
         EXPECT_EQ(describe("/tmp/ad_auth"), before) << kind;
         pdc::test::detail::remove_tree("/tmp/ad_auth");
     }
+    std::printf("attacks: /tmp/ad_auth as her directory, file or link: 0, -503 and -222 as the "
+                "domain answers; her entry unchanged\n");
 }
 
 // 3c. /tmp has no inode left.
@@ -678,6 +682,8 @@ void entries_at_the_map() {
         pdc::test::detail::remove_tree(aside[0]);
         unlink(kMap);
     }
+    std::printf("attacks: her directory, socket, link or file at the map: kept by eve, moved "
+                "aside whole by root, the map in place\n");
 }
 
 // 5. A domain name that is exactly a launcher marker.
@@ -698,6 +704,8 @@ void markers_in_the_domain() {
         EXPECT_EQ(errno, ECHILD);
         EXPECT_EQ(read_file(kMap), "dc9.example.test=10.9.9.9\n") << domain;
     }
+    std::printf("attacks: domains \"&\" and \"|\": one literal argument, listed in the "
+                "foreground, no child left\n");
 }
 
 // 6. Tools that print far past what they ever need to.
@@ -796,6 +804,9 @@ void long_listed_name() {
         EXPECT_STREQ(list, "EXAMPLE\\gkeep");
     }
     std::free(list);
+    std::printf("attacks: a %zu-character listed group: EXAMPLE\\ghost and a group named like "
+                "its first 256 characters removed; %d slot listed\n",
+                piece.size() + 13, n);
 }
 
 struct Finding {
