@@ -728,19 +728,25 @@ void huge_output() {
         const long before = peak_resident_kib();
         char sentinel = 0;
         char *h = &sentinel, *s = &sentinel;
-        PROMISE(Get_Domain_Controller("EXAMPLE", &h, &s) == 0);
+        const int controllers = Get_Domain_Controller("EXAMPLE", &h, &s);
+        PROMISE(controllers == 0);
         PROMISE(h == &sentinel && s == &sentinel);
         PROMISE(read_file(kMap) == kDefaultMap);
         const long grown = peak_resident_kib() - before;
         PROMISE(grown < 16 * 1024);
-        PROMISE(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0) == PDC_E_AUTH_FAILED);
+        const int check = PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0);
+        PROMISE(check == PDC_E_AUTH_FAILED);
         char *list = reinterpret_cast<char *>(1);
-        PROMISE(get_all_remote_accounts(&list, 0) == PDC_E_LAUNCH && list == nullptr);
+        const int listed = get_all_remote_accounts(&list, 0);
+        PROMISE(listed == PDC_E_LAUNCH && list == nullptr);
+        if (listed > 0) {
+            std::free(list);
+        }
         PROMISE(Remove_Redundant_ADS_Remote_Accounts() == PDC_E_LAUNCH);
         PROMISE(comment_of("EXAMPLE\\gone") == "pdc");
-        std::printf("attacks: 8 MB of controller lines: 0 controllers, the old map kept, %ld KiB "
-                    "more resident; 1 MB from ntlm_auth: -503; 70 MB listing: -1\n",
-                    grown);
+        std::printf("attacks: 8 MB of controller lines: %d controllers, %ld KiB more resident; "
+                    "1 MB from ntlm_auth: %d; 70 MB listing: %d\n",
+                    controllers, grown, check, listed);
         return broken;
     });
     EXPECT_EQ(status, 0);
