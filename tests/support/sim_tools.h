@@ -140,6 +140,12 @@ inline bool sandbox_unprivileged() {
 // Skips the current test, with the reason, when it does not run inside the
 // sandbox: a test that writes the appliance's fixed paths never runs on the
 // machine itself.
+//
+// Like GTEST_SKIP, these macros return from the function they stand in: they
+// end the test only in its body or in SetUp (GoogleTest then runs no body,
+// but still TearDown, which should check IsSkipped() before it checks
+// anything). Called from a helper, they end the helper alone: the test must
+// check IsSkipped() after it.
 #define PDC_REQUIRE_SANDBOX()                                                       \
   do {                                                                              \
     if (!::pdc::test::in_sandbox())                                                 \
