@@ -213,6 +213,9 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
     execl(kSandbox.c_str(), kSandbox.c_str(), "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The sleeps themselves: the shell and the sandbox's own stages carry the
+  // marker in their command lines too, for a moment.
+  const std::string sleep_cmdline = std::string("sleep") + '\0' + marker + '\0';
   auto count = [&] {
     int found = 0;
     if (DIR* proc = opendir("/proc")) {
@@ -220,7 +223,7 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
         std::string path = "/proc/";
         path += e->d_name;
         path += "/cmdline";
-        if (slurp(path).find(marker) != std::string::npos) ++found;
+        if (slurp(path) == sleep_cmdline) ++found;
       }
       closedir(proc);
     }
