@@ -11,7 +11,7 @@ echo "=== fuzz: ${PDC_FUZZ_SECONDS:-15} s a target"
 # ThreadSanitizer: the tests of the parts that promise thread safety (label
 # threadsafe). Only their programs are built; a test program that gains the
 # label is added here.
-tsan_targets="launch.launcher launch.frontends launch.child_stream text.lines text.lines_alloc"
+tsan_targets="launch.launcher launch.frontends launch.child_stream launch.captured_run text.lines text.lines_alloc"
 [ -f "$top/tests/reliability/CMakeLists.txt" ] && tsan_targets="$tsan_targets reliability.stress"
 echo "=== build: tsan"
 cmake -S "$top" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -45,8 +45,9 @@ struct RunRequest {
 // written before the command starts, so feeding it cannot block.
 inline constexpr std::size_t kMaxRunInput = 4096;
 
-// Captured text: malloc'd, NUL-terminated (the NUL not counted in size);
-// an empty capture holds "" and never null after a run that started.
+// Captured text: malloc'd and NUL-terminated (the NUL not counted in size),
+// or null when nothing was captured; c_str() gives "" then. The text may hold
+// NUL bytes of its own: size counts them.
 struct CapturedText {
     UniqueMalloc<char> data;
     std::size_t size = 0;
@@ -77,5 +78,9 @@ struct CapturedRun {
 // deadline or the cap the command is killed (SIGKILL) and reaped. No child
 // and no descriptor is left behind on any path. Thread-safe.
 CapturedRun run_captured(const RunRequest &request) noexcept;
+
+// For tests: wait by polling the child's status instead of through a pidfd,
+// as on kernels without pidfd_open.
+void captured_run_use_pidfd(bool use) noexcept;
 
 }  // namespace pdc

@@ -1,6 +1,8 @@
 // Scope-exit cleanups and unique scratch files.
 #include "launch/guards.h"
 
+#include "Tavix_PDC.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,0 +1,270 @@
+// The bounded, captured run: what it captures and feeds, and that a tool
+// which hangs, floods, dies or leaves a grandchild behind gives no answer
+// (or its true answer) within its limit, leaving no child or descriptor.
+// Every case runs with the pidfd wait and with the polling fallback.
+#include "launch/captured_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch/leak_check.h"
+
+namespace pdc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::LeakCheckedTest;
+
+constexpr RunLimits kQuick{30s, 1 * kMiB};
+// Generous against a loaded machine, yet far below what a hung tool costs.
+constexpr auto kMargin = 5s;
+
+struct Sh {
+    explicit Sh(std::string script) : text(std::move(script)) {}
+    const char *const *argv() {
+        ptrs = {"/bin/sh", "-c", text.c_str(), nullptr};
+        return ptrs.data();
+    }
+    std::string text;
+    std::vector<const char *> ptrs;
+};
+
+class CapturedRunTest : public LeakCheckedTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(GetParam());
+    }
+    void TearDown() override {
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+
+    CapturedRun sh(const std::string &script, RunLimits limits = kQuick,
+                   ErrorStream error = ErrorStream::kDiscard, const std::string *input = nullptr) {
+        Sh cmd(script);
+        RunRequest req;
+        req.argv = cmd.argv();
+        req.error = error;
+        req.limits = limits;
+        if (input != nullptr) {
+            req.input = input->data();
+            req.input_size = input->size();
+        }
+        return run_captured(req);
+    }
+};
+
+std::string text_of(const CapturedText &t) { return std::string(t.c_str(), t.size); }
+
+TEST_P(CapturedRunTest, CapturesOutputAndExitCode) {
+    CapturedRun r = sh("printf 'one\\ntwo'; exit 3");
+    EXPECT_TRUE(r.exited_with(3));
+    EXPECT_EQ(text_of(r.out), "one\ntwo");
+    EXPECT_STREQ(r.out.c_str(), "one\ntwo");
+
+    CapturedRun quiet = sh("true");
+    EXPECT_TRUE(quiet.exited_with(0));
+    EXPECT_EQ(quiet.out.size, 0u);
+    EXPECT_STREQ(quiet.out.c_str(), "");
+}
+
+TEST_P(CapturedRunTest, ErrorStreamIsDiscardedMergedOrCapturedApart) {
+    const std::string script = "echo out; echo err >&2; echo out2";
+    CapturedRun discarded = sh(script, kQuick, ErrorStream::kDiscard);
+    EXPECT_EQ(text_of(discarded.out), "out\nout2\n");
+    EXPECT_EQ(discarded.err.size, 0u);
+
+    CapturedRun merged = sh(script, kQuick, ErrorStream::kMerge);
+    EXPECT_EQ(text_of(merged.out), "out\nerr\nout2\n");
+
+    CapturedRun apart = sh(script, kQuick, ErrorStream::kCapture);
+    EXPECT_EQ(text_of(apart.out), "out\nout2\n");
+    EXPECT_EQ(text_of(apart.err), "err\n");
+}
+
+TEST_P(CapturedRunTest, FeedsInputThenEndOfInput) {
+    const std::string input = "secret line\nsecond\n";
+    CapturedRun r = sh("cat; echo end", kQuick, ErrorStream::kDiscard, &input);
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(text_of(r.out), input + "end\n");
+
+    // Without input the command reads an empty /dev/null and never waits.
+    CapturedRun none = sh("cat; echo end");
+    EXPECT_EQ(text_of(none.out), "end\n");
+
+    const std::string empty;
+    CapturedRun empty_input = sh("cat; echo end", kQuick, ErrorStream::kDiscard, &empty);
+    EXPECT_EQ(text_of(empty_input.out), "end\n");
+}
+
+TEST_P(CapturedRunTest, MarkersAndOddArgumentsArePlainWords) {
+    const char *const argv[] = {"/bin/echo", "|", "&", "a b", nullptr};
+    RunRequest req;
+    req.argv = argv;
+    req.limits = kQuick;
+    CapturedRun r = run_captured(req);
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(text_of(r.out), "| & a b\n");
+}
+
+TEST_P(CapturedRunTest, KeepsBinaryOutputWhole) {
+    CapturedRun r = sh("printf 'a\\000b\\377'");
+    ASSERT_TRUE(r.exited_with(0));
+    EXPECT_EQ(text_of(r.out), std::string("a\0b\377", 4));
+}
+
+TEST_P(CapturedRunTest, LargeOutputWithinTheCapIsReadToItsEnd) {
+    // Several pipe-fulls: the reader must keep up while the command runs.
+    CapturedRun r = sh("head -c 3000000 /dev/zero | tr '\\0' x", RunLimits{30s, 3000000});
+    ASSERT_TRUE(r.exited_with(0));
+    EXPECT_EQ(r.out.size, 3000000u);
+    EXPECT_EQ(std::string(r.out.c_str(), 3), "xxx");
+}
+
+struct NoAnswerCase {
+    const char *name;
+    const char *script;
+    RunLimits limits;
+};
+
+class CapturedRunNoAnswer
+    : public LeakCheckedTest,
+      public ::testing::WithParamInterface<std::tuple<NoAnswerCase, bool>> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(std::get<1>(GetParam()));
+    }
+    void TearDown() override {
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+};
+
+TEST_P(CapturedRunNoAnswer, GivesNoAnswerWithinTheLimit) {
+    const NoAnswerCase &c = std::get<0>(GetParam());
+    Sh cmd(c.script);
+    RunRequest req;
+    req.argv = cmd.argv();
+    req.error = ErrorStream::kMerge;
+    req.limits = c.limits;
+    const auto start = Clock::now();
+    CapturedRun r = run_captured(req);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.outcome, RunOutcome::kNoAnswer);
+    EXPECT_LT(took, c.limits.deadline + kMargin);
+    // The fixture's teardown checks that the child was reaped and nothing leaked.
+}
+
+const NoAnswerCase kNoAnswerCases[] = {
+    {"NeverEnds", "exec sleep 1000", {400ms, kMiB}},
+    {"NeverEndsIgnoringTerm", "trap '' TERM; while :; do sleep 1; done", {400ms, kMiB}},
+    {"EndsJustAfterTheLimit", "sleep 1; echo late", {700ms, kMiB}},
+    {"ClosesItsOutputButGoesOn", "exec >/dev/null 2>&1; exec sleep 1000", {400ms, kMiB}},
+    {"PrintsPastTheCap", "head -c 70000 /dev/zero", {30s, 65536}},
+    {"FloodsForever", "exec cat /dev/zero", {30s, kMiB}},
+    {"PrintsPastTheCapOnErrorToo", "head -c 40000 /dev/zero; head -c 40000 /dev/zero >&2",
+     {30s, 65536}},
+    {"KilledBySignal", "echo partial; kill -KILL $$", {30s, kMiB}},
+    {"EndedByTerm", "kill -TERM $$; sleep 5", {30s, kMiB}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapturedRunNoAnswer,
+    ::testing::Combine(::testing::ValuesIn(kNoAnswerCases), ::testing::Bool()),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) ? "_pidfd" : "_polling");
+    });
+
+TEST_P(CapturedRunTest, OutputOfExactlyTheCapIsAnAnswer) {
+    CapturedRun r = sh("head -c 65536 /dev/zero", RunLimits{30s, 65536});
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(r.out.size, 65536u);
+}
+
+TEST_P(CapturedRunTest, GrandchildHoldingThePipeNeitherExtendsTheRunNorAddsOutput) {
+    const auto start = Clock::now();
+    // The grandchild keeps stdout open for 30 s and writes after its parent ended.
+    CapturedRun r = sh("(sleep 1; echo late; sleep 30) & echo early", RunLimits{60s, kMiB},
+                       ErrorStream::kMerge);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(text_of(r.out), "early\n");
+    EXPECT_LT(took, 20s);
+    // The grandchild is not ours to reap: it was reparented when the shell ended.
+}
+
+TEST_P(CapturedRunTest, ProgramThatCannotBeExecutedExitsWithOne) {
+    const char *const argv[] = {"/nonexistent/tool", nullptr};
+    RunRequest req;
+    req.argv = argv;
+    req.limits = kQuick;
+    CapturedRun r = run_captured(req);
+    EXPECT_TRUE(r.exited_with(1));
+}
+
+TEST_P(CapturedRunTest, BadRequestsStartNothing) {
+    RunRequest req;
+    req.limits = kQuick;
+    EXPECT_EQ(run_captured(req).outcome, RunOutcome::kNotStarted);
+
+    const char *const empty[] = {nullptr};
+    req.argv = empty;
+    EXPECT_EQ(run_captured(req).outcome, RunOutcome::kNotStarted);
+
+    const char *const argv[] = {"/bin/true", nullptr};
+    req.argv = argv;
+    std::string big(kMaxRunInput + 1, 'x');
+    req.input = big.data();
+    req.input_size = big.size();
+    EXPECT_EQ(run_captured(req).outcome, RunOutcome::kNotStarted);
+
+    req.input = nullptr;
+    req.input_size = 3;
+    EXPECT_EQ(run_captured(req).outcome, RunOutcome::kNotStarted);
+}
+
+TEST_P(CapturedRunTest, StatusLostToAnIgnoredSigchldIsNoAnswerNotAHang) {
+    struct sigaction ign {}, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    CapturedRun r = sh("echo hi");
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(r.outcome, RunOutcome::kNoAnswer);
+}
+
+TEST_P(CapturedRunTest, ConcurrentRunsKeepToTheirOwnPipes) {
+    constexpr int kThreads = 16;
+    constexpr int kRuns = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < kRuns; ++i) {
+                const std::string word = "t" + std::to_string(t) + "r" + std::to_string(i);
+                const char *const argv[] = {"/bin/echo", word.c_str(), nullptr};
+                RunRequest req;
+                req.argv = argv;
+                req.limits = kQuick;
+                CapturedRun r = run_captured(req);
+                if (!r.exited_with(0) || text_of(r.out) != word + "\n") ++wrong[t];
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CapturedRunTest, ::testing::Bool(),
+                         [](const auto &p) { return p.param ? "pidfd" : "polling"; });
+
+}  // namespace
+}  // namespace pdc
