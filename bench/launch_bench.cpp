@@ -1,8 +1,11 @@
 // duvo_exec of /bin/true against posix_spawn + waitpid of the same command,
 // with the same stream wiring and every other descriptor closed, in several
 // caller states: small or with 2 GiB of touched heap, with 8 or 10,000 open
-// descriptors, and at 10,000 descriptors with an output file. Prints the
-// ratio duvo_exec / posix_spawn for each state after the run.
+// descriptors, and at 10,000 descriptors with an output file. And a child
+// stream, duvo_popen of /bin/echo hi read to the end and closed, against the
+// C library's popen + pclose of the same command, small and with 2 GiB of
+// touched heap. Prints the ratios (library / peer) for each state after the
+// run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,6 +36,11 @@ struct CallerState {
     bool big_heap;
     int fds;
     bool output_file;
+};
+
+constexpr CallerState kStreamStates[] = {
+    {"small", false, 8, false},
+    {"2GiB", true, 8, false},
 };
 
 constexpr CallerState kStates[] = {
@@ -103,33 +111,65 @@ int run_posix_spawn(const CallerState &s) {
     return status;
 }
 
+// Reads the stream to its end; false when it did not give "hi\n".
+bool read_hi(FILE *f) {
+    char buf[64];
+    std::size_t total = 0, n;
+    while ((n = std::fread(buf + total, 1, sizeof buf - total, f)) > 0) total += n;
+    return total == 3 && std::memcmp(buf, "hi\n", 3) == 0;
+}
+
+int run_duvo_popen(const CallerState &) {
+    FILE *f = duvo_popen("r", "/bin/echo", "hi", nullptr);
+    if (f == nullptr) return -1;
+    const bool ok = read_hi(f);
+    return duvo_pclose(f) == 256 && ok ? 0 : -1;
+}
+
+int run_libc_popen(const CallerState &) {
+    FILE *f = popen("/bin/echo hi", "r");
+    if (f == nullptr) return -1;
+    const bool ok = read_hi(f);
+    return pclose(f) == 0 && ok ? 0 : -1;
+}
+
 double now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
+struct Pair {
+    int (*ours)(const CallerState &);
+    int (*peer)(const CallerState &);
+    const char *ours_counter;
+    const char *peer_counter;
+};
+
+constexpr Pair kLaunchPair{run_duvo_exec, run_posix_spawn, "duvo_exec_us", "posix_spawn_us"};
+constexpr Pair kStreamPair{run_duvo_popen, run_libc_popen, "duvo_popen_us", "popen_us"};
+
 // Each iteration runs both, in alternating order, so that a change of the
 // machine's load during the run falls on both alike.
-void BM_launch(benchmark::State &st, const CallerState *s) {
+void BM_pair(benchmark::State &st, const CallerState *s, const Pair *pair) {
     enter(*s);
-    double duvo = 0, spawn = 0;
-    bool duvo_first = true;
+    double ours = 0, peer = 0;
+    bool ours_first = true;
     for (auto _ : st) {
         for (int k = 0; k < 2; ++k) {
-            const bool is_duvo = (k == 0) == duvo_first;
+            const bool is_ours = (k == 0) == ours_first;
             double t0 = now_ns();
-            int rc = is_duvo ? run_duvo_exec(*s) : run_posix_spawn(*s);
+            int rc = is_ours ? pair->ours(*s) : pair->peer(*s);
             double t = now_ns() - t0;
             if (rc != 0) st.SkipWithError("launch failed");
-            (is_duvo ? duvo : spawn) += t;
+            (is_ours ? ours : peer) += t;
         }
-        duvo_first = !duvo_first;
+        ours_first = !ours_first;
     }
     const double n = static_cast<double>(st.iterations());
-    st.counters["duvo_exec_us"] = duvo / n / 1e3;
-    st.counters["posix_spawn_us"] = spawn / n / 1e3;
-    st.counters["ratio"] = spawn > 0 ? duvo / spawn : 0;
+    st.counters[pair->ours_counter] = ours / n / 1e3;
+    st.counters[pair->peer_counter] = peer / n / 1e3;
+    st.counters["ratio"] = peer > 0 ? ours / peer : 0;
 }
 
 // Keeps the console output and remembers each benchmark's time per iteration.
@@ -145,14 +185,23 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nduvo_exec / posix_spawn (median of the repetitions):\n");
-        for (const CallerState &s : kStates) {
-            auto it = ratios_.find(std::string("launch/") + s.name);
-            if (it != ratios_.end()) std::printf("  %-24s %.2f\n", s.name, it->second);
-        }
+        print("duvo_exec / posix_spawn", "launch/", kStates);
+        print("duvo_popen / popen", "popen/", kStreamStates);
     }
 
 private:
+    template <std::size_t N>
+    void print(const char *title, const char *prefix, const CallerState (&states)[N]) const {
+        bool titled = false;
+        for (const CallerState &s : states) {
+            auto it = ratios_.find(prefix + std::string(s.name));
+            if (it == ratios_.end()) continue;
+            if (!titled) std::printf("\n%s (median of the repetitions):\n", title);
+            titled = true;
+            std::printf("  %-24s %.2f\n", s.name, it->second);
+        }
+    }
+
     std::map<std::string, double> ratios_;
 };
 
@@ -167,13 +216,15 @@ int main(int argc, char **argv) {
     }
     int tmp = mkostemp(g_out_path, O_CLOEXEC);
     if (tmp >= 0) close(tmp);
-    for (const CallerState &s : kStates) {
-        benchmark::RegisterBenchmark((std::string("launch/") + s.name).c_str(), BM_launch, &s)
+    auto add = [](const std::string &name, const CallerState *s, const Pair *pair) {
+        benchmark::RegisterBenchmark(name.c_str(), BM_pair, s, pair)
             ->UseRealTime()
             ->MinTime(0.3)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
-    }
+    };
+    for (const CallerState &s : kStates) add(std::string("launch/") + s.name, &s, &kLaunchPair);
+    for (const CallerState &s : kStreamStates) add(std::string("popen/") + s.name, &s, &kStreamPair);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -107,6 +107,9 @@ TAVIX_PDC_API int duvo_mktmpname(char *path_template) TAVIX_PDC_NOEXCEPT;
  * A background run gives 0 while the command runs (its exit code if it had
  * already ended); it is not waited for again, reaping it is the caller's.
  * -1 when there is no command or no child could be made.
+ * Signals: none of the caller's handlers runs in a child of the library;
+ * every command starts with the calling thread's signal mask, and a signal
+ * sent to a child before it executes is held until then.
  * Thread-safe: the calling thread alone waits, for its own child. */
 TAVIX_PDC_API int duvo_execvp(int in_fd, int out_fd, int err_fd,
                               const char *log_path,
@@ -167,11 +170,12 @@ TAVIX_PDC_API int _convert_cmd_str(char *dst, const char *src) TAVIX_PDC_NOEXCEP
  * duvo_popen_log sends standard error to err_path (appending, created 0774
  * less the umask; /dev/null when NULL or unopenable) and logs failures to
  * log_path; the others log nothing and send standard error to /dev/null.
- * The intermediate child is made with fork, never vfork: it runs the
- * launcher, which may allocate, and must not share the heap of a caller
- * whose other threads keep running. So the command may not yet exist when
- * the opener returns. NULL when the stream cannot be made (nothing is left
- * behind). Thread-safe; one thread closes a given stream. */
+ * The opener returns once the intermediate child has ended; without a pipe
+ * marker the command has then executed (or failed to), and neither the
+ * caller's memory nor its descriptor table is copied. With one, the
+ * intermediate child is forked and the pipeline's stages start after it.
+ * NULL when the stream cannot be made (nothing is left behind).
+ * Thread-safe; one thread closes a given stream. */
 TAVIX_PDC_API FILE *duvo_popen(const char *mode, const char *cmd,
                                ...) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API FILE *duvo_popen_log(const char *mode, const char *err_path,

@@ -4,10 +4,12 @@
 // duvo_pclose.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "Tavix_PDC.h"
 #include "launch/guards.h"
 #include "launch/launch_log.h"
+#include "launch/launcher.h"
+#include "launch/spawn_child.h"
 
 namespace pdc {
 namespace {
@@ -45,17 +49,66 @@ public:
     RegistryWriteLock &operator=(const RegistryWriteLock &) = delete;
 };
 
-// [child, fork] Starts the command in the background and ends with 1.
-[[noreturn]] void run_intermediate(const char *err_path, int in_fd, int out_fd,
-                                   char **argv) noexcept {
-    int err_fd = err_path != nullptr ? open(err_path, kErrorFileFlags, kCreateMode) : -1;
-    duvo_execvp(in_fd, out_fd, err_fd, nullptr, argv);
+bool is_marker(const char *arg, char marker) noexcept {
+    return arg[0] == marker && arg[1] == '\0';
+}
+
+// The launcher's scan: a pipe marker counts only before the first "&".
+bool has_pipe_marker(char *const *argv) noexcept {
+    for (; *argv != nullptr && !is_marker(*argv, '&'); ++argv)
+        if (is_marker(*argv, '|')) return true;
+    return false;
+}
+
+// [child, fork] Starts the pipeline in the background and ends with 1.
+[[noreturn]] void run_forked_intermediate(int in_fd, int out_fd, int err_fd, char **argv,
+                                          std::uint64_t caller_mask) noexcept {
+    launch_vector(in_fd, out_fd, err_fd, nullptr, argv, &caller_mask);
     _exit(1);
 }
 
-// The intermediate child is made with fork, not vfork: it calls the launcher,
-// which may allocate (a pipeline stage's pattern test), and a vfork child
-// shares the heap with the caller's other threads while they keep running.
+// Waits, without reaping, until child has ended: duvo_pclose collects it. A
+// memory-sharing child lets its parent go on when it releases the memory,
+// just before it ends.
+void wait_until_ended(pid_t child) noexcept {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
+
+// The intermediate child that starts argv in the background with the given
+// standard streams and ends with exit code 1; returns its pid, not reaped,
+// once it has ended. Without a pipe marker it does no more than a plain run's
+// child, so it is cloned the same way (no copy of the caller's pages or
+// descriptor table), and the command has executed when it ends. A pipeline
+// needs a stage that logs and tests the interpreter pattern, so that
+// intermediate child is forked; it ends once it has made the last stage.
+pid_t start_intermediate(int in_fd, int out_fd, int err_fd, char **argv) noexcept {
+    pid_t child;
+    if (!has_pipe_marker(argv)) {
+        // The vector is the opener's own: cut it at the background marker,
+        // as the launcher would.
+        char **end = argv;
+        while (*end != nullptr && !is_marker(*end, '&')) ++end;
+        *end = nullptr;
+        ChildPlan plan;
+        plan.in_fd = in_fd;
+        plan.out_fd = out_fd;
+        plan.err_fd = err_fd;
+        plan.argv = argv;
+        child = spawn_through_intermediate(plan);
+    } else {
+        std::uint64_t caller_mask = 0;
+        child = fork_with_signals_blocked(caller_mask);
+        if (child == 0) run_forked_intermediate(in_fd, out_fd, err_fd, argv, caller_mask);
+    }
+    if (child > 0) wait_until_ended(child);
+    return child;
+}
+
+// The error file is opened here, before the intermediate child exists, and
+// closed once it has ended: the command's child holds its own copy.
 FILE *spawn_child_stream(const char *mode, const char *err_path, const char *log_path,
                          char **argv) noexcept {
     const int log_pid = static_cast<int>(getpid());
@@ -90,19 +143,19 @@ FILE *spawn_child_stream(const char *mode, const char *err_path, const char *log
         return nullptr;
     }
     UniqueMalloc<child_stream_entry> owned(entry);
+    UniqueFd err_file(err_path != nullptr ? open(err_path, kErrorFileFlags, kCreateMode) : -1);
+
+    const bool two_way = stream_mode[1] == '+';
+    const int in_fd = two_way ? second.get() : reads ? -1 : first.get();
+    const int out_fd = two_way || reads ? second.get() : -1;
 
     RegistryWriteLock lock;
-    const bool two_way = stream_mode[1] == '+';
-    pid_t child = fork();
+    pid_t child = start_intermediate(in_fd, out_fd, err_file.get(), argv);
     if (child < 0) {
         log_entry(log.get(), kLogForkFail, log_pid, name);
         return nullptr;
     }
-    if (child == 0) {
-        if (two_way) run_intermediate(err_path, second.get(), second.get(), argv);
-        if (reads) run_intermediate(err_path, -1, second.get(), argv);
-        run_intermediate(err_path, first.get(), -1, argv);
-    }
+    err_file.reset();
 
     UniqueFd &kept = reads ? first : second;
     (reads ? second : first).reset();

@@ -1,7 +1,9 @@
 // duvo_execvp and the literal vector runner: prepare in the parent, spawn,
-// reap. A plain run uses a memory-sharing clone so that its cost does not
-// grow with the caller's memory or descriptor count; a pipeline stage needs
-// more than such a child may do and is forked (pipeline_stage.cpp).
+// reap. A plain run (and a child stream's intermediate child) uses a
+// memory-sharing clone so that its cost does not grow with the caller's
+// memory or descriptor count; a pipeline stage needs more than such a child
+// may do and is forked (pipeline_stage.cpp). Either way every signal is
+// blocked across the spawn and no handler of the caller runs in the child.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -50,10 +52,8 @@ std::size_t child_stack_size(char *const *argv) noexcept {
 // resets its own state in the child, which here is the caller's memory; its
 // builds call the C library's clone itself (the child is not instrumented).
 // It is looked up when the library loads: a lookup made on first use could
-// fall into a child forked from a multi-threaded caller (a child stream's
-// intermediate child), where dlopen's locks may be held by a thread that the
-// child does not have.
-using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
+// fall into a forked child of a multi-threaded caller (a pipeline stage),
+// where dlopen's locks may be held by a thread that the child does not have.
 CloneFn resolve_clone() noexcept {
     void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     void *sym = libc != nullptr ? dlsym(libc, "clone") : nullptr;
@@ -62,30 +62,78 @@ CloneFn resolve_clone() noexcept {
 const CloneFn kLibcClone = resolve_clone();
 CloneFn clone_call() noexcept { return kLibcClone; }
 #else
-constexpr auto clone_call() noexcept { return &clone; }
+constexpr CloneFn clone_call() noexcept { return &clone; }
 #endif
+
+constexpr std::uint64_t kAllSignals = ~std::uint64_t{0};
+constexpr std::size_t kKernelSigsetSize = sizeof kAllSignals;
+
+// The stack of a memory-sharing child, unmapped when the parent has resumed
+// (the child has then executed or ended and no longer runs on it).
+class ChildStack {
+public:
+    explicit ChildStack(std::size_t size) noexcept
+        : size_(size),
+          base_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {}
+    ~ChildStack() {
+        if (base_ != MAP_FAILED) munmap(base_, size_);
+    }
+    ChildStack(const ChildStack &) = delete;
+    ChildStack &operator=(const ChildStack &) = delete;
+    explicit operator bool() const noexcept { return base_ != MAP_FAILED; }
+    // The top of the region's first `below` bytes: a second stack under the first.
+    char *top(std::size_t below) const noexcept { return static_cast<char *>(base_) + below; }
+    char *top() const noexcept { return top(size_); }
+
+private:
+    std::size_t size_;
+    void *base_;
+};
 
 // clone(CLONE_VM | CLONE_VFORK | CLONE_FILES): the calling thread sleeps
 // until the child has executed or ended, and neither the caller's pages nor
 // its descriptor table are copied. Every signal is blocked across the clone
 // so that no handler of the caller runs on the child's stack before the
-// child has reset it; the child restores the caller's mask just before exec.
-pid_t spawn_sharing_memory(ChildPlan plan) noexcept {
-    const std::size_t size = child_stack_size(plan.argv);
-    void *stack = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (stack == MAP_FAILED) return -1;
-    plan.shares_fd_table = true;
-    plan.restore_mask = true;
-    const std::uint64_t all = ~std::uint64_t{0};
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &plan.caller_mask, sizeof all);
-    pid_t pid = clone_call()(run_cloned_child, static_cast<char *>(stack) + size,
-                      CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+// child has reset it. The mask that command's child restores just before
+// exec is written into command first: the calling thread's own, unless the
+// plan already holds the caller's.
+pid_t clone_sharing_memory(int (*entry)(void *), void *arg, char *stack_top,
+                           ChildPlan &command) noexcept {
+    command.shares_fd_table = true;
+    command.restore_mask = true;
+    std::uint64_t current = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &current, kKernelSigsetSize);
+    if (!command.caller_mask_given) command.caller_mask = current;
+    pid_t pid = clone_call()(entry, stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+                             arg);
     const int saved = errno;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, sizeof all);
-    munmap(stack, size);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &current, nullptr, kKernelSigsetSize);
     errno = saved;
     return pid;
+}
+
+pid_t spawn_sharing_memory(ChildPlan plan) noexcept {
+    ChildStack stack(child_stack_size(plan.argv));
+    if (!stack) return -1;
+    return clone_sharing_memory(run_cloned_child, &plan, stack.top(), plan);
+}
+
+// The intermediate child needs little beyond its frames and the clone call;
+// the command's child gets a stack of the usual size below it.
+constexpr std::size_t kIntermediateStackSize = 32 * 1024;
+
+pid_t spawn_intermediate(ChildPlan command) noexcept {
+    IntermediatePlan plan;
+    plan.command = command;
+    plan.command.new_session = true;
+    plan.clone_fn = clone_call();
+    const bool runs = command.argv[0] != nullptr;
+    const std::size_t below = runs ? child_stack_size(command.argv) : 0;
+    ChildStack stack(below + kIntermediateStackSize);
+    if (!stack) return -1;
+    plan.command_stack = stack.top(below);
+    return clone_sharing_memory(run_intermediate_child, &plan, stack.top(), plan.command);
 }
 
 int exit_code_of(int status) noexcept {
@@ -114,6 +162,23 @@ int check_background(pid_t child) noexcept {
 
 int spawn_plain(const ChildPlan &plan) noexcept { return spawn_sharing_memory(plan); }
 
+int spawn_through_intermediate(const ChildPlan &plan) noexcept {
+    return plan.argv == nullptr ? -1 : spawn_intermediate(plan);
+}
+
+pid_t fork_with_signals_blocked(std::uint64_t &caller_mask) noexcept {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &caller_mask, kKernelSigsetSize);
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_caught_signals();
+        return 0;
+    }
+    const int saved = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &caller_mask, nullptr, kKernelSigsetSize);
+    errno = saved;
+    return pid;
+}
+
 int run_vector_literally(const char *const argv[], int in_fd, int out_fd, int err_fd) noexcept {
     if (argv == nullptr || argv[0] == nullptr) return -1;
     ChildPlan plan;
@@ -125,11 +190,8 @@ int run_vector_literally(const char *const argv[], int in_fd, int out_fd, int er
     return child < 0 ? -1 : wait_foreground(child);
 }
 
-}  // namespace pdc
-
-extern "C" int duvo_execvp(int in_fd, int out_fd, int err_fd, const char *log_path,
-                           char **argv) noexcept {
-    using namespace pdc;
+int launch_vector(int in_fd, int out_fd, int err_fd, const char *log_path, char **argv,
+                  const std::uint64_t *command_mask) noexcept {
     const int log_pid = static_cast<int>(getpid());
     UniqueFile log(log_path != nullptr ? std::fopen(log_path, "a+e") : nullptr);
 
@@ -164,14 +226,28 @@ extern "C" int duvo_execvp(int in_fd, int out_fd, int err_fd, const char *log_pa
         plan.err_fd = err_fd;
         plan.argv = command;
         plan.new_session = background;
+        if (command_mask != nullptr) {
+            plan.caller_mask_given = true;
+            plan.caller_mask = *command_mask;
+        }
         child = spawn_sharing_memory(plan);
     } else {
-        child = fork();
+        std::uint64_t caller_mask = 0;
+        child = fork_with_signals_blocked(caller_mask);
         if (child == 0) {
             run_pipeline_stage(PipelineStage{in_fd, out_fd, err_fd, log_path, log.get(), log_pid,
-                                             argv, command, background});
+                                             argv, command, background,
+                                             command_mask != nullptr ? *command_mask
+                                                                     : caller_mask});
         }
     }
     if (child < 0) return -1;
     return background ? check_background(child) : wait_foreground(child);
+}
+
+}  // namespace pdc
+
+extern "C" int duvo_execvp(int in_fd, int out_fd, int err_fd, const char *log_path,
+                           char **argv) noexcept {
+    return pdc::launch_vector(in_fd, out_fd, err_fd, log_path, argv, nullptr);
 }

@@ -3,6 +3,9 @@
 // inherited descriptors.
 #pragma once
 
+#include <cstdint>
+#include <sys/types.h>
+
 namespace pdc {
 
 struct ChildPlan;
@@ -11,6 +14,27 @@ struct ChildPlan;
 // descriptor table are not copied) and returns its pid without waiting, or
 // -1 when no child could be made. The caller reaps it.
 int spawn_plain(const ChildPlan &plan) noexcept;
+
+// Starts the plan's command as a background run (a new session, whatever the
+// plan says) from a short-lived intermediate child, made like spawn_plain's,
+// that ends with exit code 1; a plan whose argv is empty runs nothing. The
+// calling thread is suspended until the intermediate child is ending (it has
+// let go of the caller's memory), so the command has executed (or failed to)
+// on return. Returns the intermediate child's pid, for the caller to reap,
+// or -1 when no child could be made.
+int spawn_through_intermediate(const ChildPlan &plan) noexcept;
+
+// fork with every signal blocked around it. In the child (result 0) every
+// caught signal is back at its default and every signal stays blocked;
+// caller_mask then holds the calling thread's mask, which the child's
+// commands get back just before exec (see launch_vector).
+pid_t fork_with_signals_blocked(std::uint64_t &caller_mask) noexcept;
+
+// duvo_execvp with the mask its commands get just before exec: the calling
+// thread's own when command_mask is null, else *command_mask (a forked child
+// of the library passes the caller's mask on).
+int launch_vector(int in_fd, int out_fd, int err_fd, const char *log_path, char **argv,
+                  const std::uint64_t *command_mask) noexcept;
 
 // Runs argv exactly as given in the foreground: "|" and "&" are ordinary
 // arguments and no interpreter test is made. The child gets in_fd, out_fd

@@ -2,6 +2,7 @@
 // marker, having started everything before it in the background.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace pdc {
@@ -16,9 +17,10 @@ struct PipelineStage {
     char **whole;          // the vector, now ending at the split point's "&"
     char **command;        // the part after the split point
     bool background;
+    std::uint64_t command_mask;  // the caller's mask: this child runs with all blocked
 };
 
-// [child, fork] Never returns.
+// [child, fork] Made by fork_with_signals_blocked. Never returns.
 [[noreturn]] void run_pipeline_stage(const PipelineStage &stage) noexcept;
 
 }  // namespace pdc

@@ -1,11 +1,12 @@
 // Code that runs in a child between its creation and exec.
 //
-// A plain run's child shares the caller's memory (and, until it unshares it,
-// the descriptor table) while the calling thread is suspended, so it must not
-// allocate, take locks, touch stdio or run a handler of the caller. It makes
-// raw system calls only (no interposed wrappers), and this file is built
-// without sanitizer instrumentation: the child runs on a stack the sanitizers
-// do not know of.
+// A plain run's child, and a child stream's intermediate child, share the
+// caller's memory (and, until they unshare it, the descriptor table) while
+// the calling thread is suspended, so they must not allocate, take locks,
+// touch stdio or run a handler of the caller. They make raw system calls only
+// (no interposed wrappers), and this file is built without sanitizer
+// instrumentation: these children run on stacks the sanitizers do not know
+// of. A forked child of the library calls reset_caught_signals first.
 #include "launch/spawn_child.h"
 
 #include <cerrno>
@@ -42,20 +43,6 @@ long sys_close_range(unsigned first, unsigned last, unsigned flags) noexcept {
 // [child]
 void sys_close(int fd) noexcept { syscall(SYS_close, fd); }
 
-// [child] No handler of the caller may run here: this child shares the
-// caller's memory. Ignored signals stay ignored, as exec keeps them.
-void reset_caught_signals() noexcept {
-    for (int sig = 1; sig <= kMaxSignal; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        KernelSigaction old{};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
-        if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
-        KernelSigaction dfl{};
-        dfl.handler = SIG_DFL;
-        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
-    }
-}
-
 // [child] Parses a /proc fd entry name; -1 for "." and "..".
 int parse_fd_name(const char *name) noexcept {
     if (*name < '0' || *name > '9') return -1;
@@ -81,6 +68,22 @@ bool take_private_fd_table(const ChildPlan &plan) noexcept {
 }
 
 }  // namespace
+
+// [child] No handler of the caller may run in a child: a cloned one shares
+// the caller's memory, a forked one its sockets and files, and neither is
+// the process the handler was written for. The signals stay blocked until
+// just before exec, so none arrives before this has run.
+void reset_caught_signals() noexcept {
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
+        if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+        KernelSigaction dfl{};
+        dfl.handler = SIG_DFL;
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+    }
+}
 
 // [child]
 bool close_fds_listed_in(const char *dir, int lowest) noexcept {
@@ -149,6 +152,28 @@ void exec_planned_child(const ChildPlan &plan) noexcept {
 int run_cloned_child(void *plan) noexcept {
     reset_caught_signals();
     exec_planned_child(*static_cast<const ChildPlan *>(plan));
+}
+
+namespace {
+
+// [child] The intermediate child has reset every caught signal already, and
+// clone copied those defaults and its all-blocked mask into this child.
+int run_command_child(void *plan) noexcept {
+    exec_planned_child(*static_cast<const ChildPlan *>(plan));
+}
+
+}  // namespace
+
+// [child] The caller's mask travels in the command's plan. The command's
+// child is not reaped here: once this child has ended it belongs to init.
+int run_intermediate_child(void *arg) noexcept {
+    reset_caught_signals();
+    auto *plan = static_cast<IntermediatePlan *>(arg);
+    if (plan->command.argv[0] != nullptr)
+        plan->clone_fn(run_command_child, plan->command_stack,
+                       CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan->command);
+    syscall(SYS_exit_group, 1);
+    __builtin_unreachable();
 }
 
 }  // namespace pdc

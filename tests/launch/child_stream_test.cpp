@@ -1,11 +1,16 @@
-// Child streams: modes, the registry, the intermediate child's status, and
-// hygiene under many threads.
+// Child streams: modes, the vector scan, the registry, the intermediate
+// child's status and its end before the opener returns, and hygiene under
+// many threads.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -94,18 +99,96 @@ TEST_F(ChildStream, CommandThatCannotRunGivesAnEmptyStream) {
 TEST_F(ChildStream, ErrorFileCollectsStandardError) {
     const std::string err = path("err");
     mode_t old = umask(022);
-    for (int i = 0; i < 2; ++i) {
+    for (const char *last : {static_cast<const char *>(nullptr), "/bin/cat"}) {
         FILE *f = duvo_popen_log("r", err.c_str(), nullptr, "/bin/sh", "-c", "echo oops >&2",
-                                 nullptr);
+                                 last != nullptr ? "|" : nullptr, last, nullptr);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(read_all(f), "");
         EXPECT_EQ(duvo_pclose(f), kClosedStatus);
     }
     umask(old);
-    EXPECT_EQ(read_file(err), "oops\noops\n");
+    EXPECT_EQ(read_file_when(err, "oops\noops\n"), "oops\noops\n");
     struct stat st {};
     ASSERT_EQ(stat(err.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0754u);
+}
+
+// The openers scan the vector as the launcher does: "&" ends it, and a pipe
+// marker before it makes a pipeline.
+struct ScanCase {
+    const char *name;
+    std::vector<const char *> args;  // after the command
+    const char *cmd;
+    const char *reads;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
+
+class VectorScan : public ChildStream, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(VectorScan, ReadsWhatTheCommandWrote) {
+    const ScanCase &c = GetParam();
+    std::vector<const char *> a = c.args;
+    a.resize(6, nullptr);
+    FILE *f = duvo_popen("r", c.cmd, a[0], a[1], a[2], a[3], a[4], a[5], nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), c.reads);
+    EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, VectorScan,
+    ::testing::Values(
+        ScanCase{"MarkersOfTwoCharactersAreArguments", {"||", "&&"}, "/bin/echo", "|| &&\n"},
+        ScanCase{"BackgroundMarkerEndsTheVector", {"a", "&", "b", "|", "sh"}, "/bin/echo", "a\n"},
+        ScanCase{"EmptyCommandRunsNothing", {"/bin/echo", "x"}, "&", ""},
+        ScanCase{"Pipeline", {"hi", "|", "/bin/cat"}, "/bin/echo", "hi\n"},
+        ScanCase{"PipelineAfterTheBackgroundMarkerIsNotSeen", {"&", "|", "/bin/cat"}, "/bin/echo",
+                 "\n"}),
+    [](const ::testing::TestParamInfo<ScanCase> &tp) { return std::string(tp.param.name); });
+
+// Whether a process other than this one has the pipe of stream f as its
+// standard output.
+bool other_process_writes_to(FILE *f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return false;
+    const std::string pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == getpid()) continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/") + e->d_name + "/fd/1";
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pipe == target) found = true;
+    }
+    closedir(proc);
+    return found;
+}
+
+// The opener returns once the intermediate child has ended (it waits for it
+// as vfork would), and a command without pipe markers has its standard
+// streams by then: it has executed.
+TEST_F(ChildStream, IntermediateChildHasEndedWhenTheOpenerReturns) {
+    const std::string go = path("go");
+    const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done";
+    for (bool piped : {false, true}) {
+        FILE *f = piped ? duvo_popen("r", "/bin/sh", "-c", script.c_str(), "|", "/bin/cat", nullptr)
+                        : duvo_popen("r", "/bin/sh", "-c", script.c_str(), nullptr);
+        ASSERT_NE(f, nullptr);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_NE(info.si_pid, 0) << "no ended child; piped " << piped;
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_EQ(info.si_status, 1);
+        if (!piped) {
+            EXPECT_TRUE(other_process_writes_to(f)) << "the command has not started";
+        }
+        pdc::testing::write_file(go, "");
+        EXPECT_EQ(read_all(f), "done\n");
+        EXPECT_EQ(duvo_pclose(f), kClosedStatus);
+        unlink(go.c_str());
+    }
 }
 
 TEST_F(ChildStream, CloseRefusesWhatItDidNotOpen) {

@@ -1,17 +1,23 @@
 // duvo_execvp and run_vector_literally: exit codes, markers, the interpreter
-// test of pipeline stages, the launch log, descriptor wiring and hygiene.
+// test of pipeline stages, the launch log, descriptor wiring and hygiene, and
+// the signal safety of every kind of child (child streams' included).
 #include "launch/launcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +58,14 @@ struct Vec {
 
 std::string log_line(const char *level, int pid, const std::string &text) {
     return "[" + std::string(level) + "] [" + std::to_string(pid) + "] " + text + "\n";
+}
+
+std::string read_stream(FILE *f) {
+    std::string text;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    return text;
 }
 
 class Launcher : public LeakCheckedTest {
@@ -370,24 +384,213 @@ TEST_F(Launcher, ChildHoldsNothingAboveTwoWhileTheCallerHoldsHundreds) {
     EXPECT_EQ(duvo_execvp(-1, out, -1, nullptr, piped.get()), 0);
     const char *lit[] = {kProbe, "fds", nullptr};
     EXPECT_EQ(run_vector_literally(lit, extra.back(), out, extra.front()), 0);
+    std::string streamed;
+    for (FILE *f : {duvo_popen("r", kProbe, "fds", nullptr),
+                    duvo_popen("r+", kProbe, "fds", nullptr),
+                    duvo_popen("r", "/bin/true", "|", kProbe, "fds", nullptr)}) {
+        ASSERT_NE(f, nullptr);
+        streamed += read_stream(f);
+        EXPECT_EQ(duvo_pclose(f), 256);
+    }
     reap_all();
     close(out);
     for (int fd : extra) close(fd);
     EXPECT_EQ(read_file(path("out")), "0 1 2\n0 1 2\n0 1 2\n");
+    EXPECT_EQ(streamed, "0 1 2\n0 1 2\n0 1 2\n");
 }
 
-TEST_F(Launcher, CallersSignalMaskIsRestoredForTheCommand) {
+// ---- signals -----------------------------------------------------------------
+
+// Every command gets the caller's mask back just before exec, also those that
+// a forked pipeline stage or a child stream's intermediate child starts while
+// its own mask is all blocked. Each "probe blocked" prints one mask line.
+struct MaskCase {
+    const char *name;
+    std::vector<std::string> argv;
+    enum { kExecvp, kLiteral, kStream } how;
+    int probes;
+};
+
+void PrintTo(const MaskCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandMask : public Launcher, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(CommandMask, IsTheCallers) {
+    const MaskCase &c = GetParam();
     sigset_t usr1, old;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
     int out = open_out("out");
-    const char *lit[] = {kProbe, "blocked", nullptr};
-    int rc = run_vector_literally(lit, -1, out, -1);
+    int rc = -1;
+    std::string streamed;
+    Vec v(c.argv);
+    if (c.how == MaskCase::kExecvp) {
+        rc = duvo_execvp(-1, out, -1, nullptr, v.get());
+    } else if (c.how == MaskCase::kLiteral) {
+        rc = run_vector_literally(v.get(), -1, out, -1);
+    } else {
+        std::vector<char *> a = v.ptrs;
+        a.resize(8, nullptr);
+        FILE *f = duvo_popen("r", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], nullptr);
+        if (f != nullptr) {
+            streamed = read_stream(f);
+            rc = duvo_pclose(f) == 256 ? 0 : -1;
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    reap_all();
     close(out);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(path("out")), "0000000000000200\n");
+    std::string expected;
+    for (int i = 0; i < c.probes; ++i) expected += "0000000000000200\n";
+    EXPECT_EQ(streamed + read_file(path("out")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, CommandMask,
+    ::testing::Values(
+        MaskCase{"Plain", {kProbe, "blocked"}, MaskCase::kExecvp, 1},
+        MaskCase{"Literal", {kProbe, "blocked"}, MaskCase::kLiteral, 1},
+        MaskCase{"EveryStageOfAPipeline",
+                 {kProbe, "blocked", "|", kProbe, "blocked", "copy", "|", kProbe, "blocked",
+                  "copy"},
+                 MaskCase::kExecvp, 3},
+        MaskCase{"Stream", {kProbe, "blocked"}, MaskCase::kStream, 1},
+        MaskCase{"EveryStageOfAStreamPipeline",
+                 {kProbe, "blocked", "|", kProbe, "blocked", "copy"}, MaskCase::kStream, 2}),
+    [](const ::testing::TestParamInfo<MaskCase> &tp) { return std::string(tp.param.name); });
+
+// What the counting handler saw, kept in memory shared with every child.
+struct HandlerRuns {
+    pid_t caller;
+    std::atomic<long> in_caller;
+    std::atomic<long> in_children;
+    std::atomic<long> bad_results;
+    std::atomic<bool> leaked;
+};
+
+HandlerRuns *g_runs = nullptr;
+
+void count_handler_run(int) {
+    const int saved = errno;
+    auto &runs = getpid() == g_runs->caller ? g_runs->in_caller : g_runs->in_children;
+    runs.fetch_add(1, std::memory_order_relaxed);
+    errno = saved;
+}
+
+// A command's result while SIGUSR1 may end it: 0, or killed by the signal
+// (with its default action, which is what it gets once reset).
+bool ran_or_took_the_signal(int rc) { return rc == 0 || rc == 128 + SIGUSR1; }
+
+// Runs body in a forked caller that leads a process group of its own, with
+// the counting handler on SIGUSR1 and SIGCHLD, while a thread of that caller
+// sends SIGUSR1 to the group without pause: to the caller and to every child
+// still in the group, each new one included. body returns how many results
+// were wrong. The caller also checks that nothing was left behind.
+template <typename Body>
+void run_in_signal_storm(Body body, long &in_caller, long &in_children, long &bad, bool &leaked) {
+    void *mem = mmap(nullptr, sizeof(HandlerRuns), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    g_runs = new (mem) HandlerRuns{};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        g_runs->caller = getpid();
+        struct sigaction sa {};
+        sa.sa_handler = count_handler_run;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &sa, nullptr);
+        sigaction(SIGCHLD, &sa, nullptr);
+        const std::set<int> fds_before = testing::open_fds();
+        std::atomic<bool> stop{false};
+        std::thread storm([&] {
+            sigset_t mine;
+            sigemptyset(&mine);
+            sigaddset(&mine, SIGUSR1);
+            sigaddset(&mine, SIGCHLD);
+            pthread_sigmask(SIG_BLOCK, &mine, nullptr);  // the handler runs on the launching thread
+            while (!stop.load(std::memory_order_relaxed)) kill(0, SIGUSR1);
+        });
+        // The runs start once the storm has reached this caller (bounded: a
+        // storm that never comes fails on in_caller below).
+        for (int i = 0; i < 10000 && g_runs->in_caller == 0; ++i) usleep(1000);
+        g_runs->bad_results = body();
+        stop = true;
+        storm.join();
+        int status;
+        errno = 0;
+        const bool child_left = waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD;
+        g_runs->leaked = child_left || testing::open_fds() != fds_before;
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    in_caller = g_runs->in_caller;
+    in_children = g_runs->in_children;
+    bad = g_runs->bad_results;
+    leaked = g_runs->leaked;
+    munmap(mem, sizeof(HandlerRuns));
+    g_runs = nullptr;
+}
+
+TEST_F(Launcher, NoHandlerOfTheCallerRunsInAChildDuringASignalStorm) {
+    constexpr int kRounds = 100;
+    long in_caller = 0, in_children = 0, bad = 0;
+    bool leaked = true;
+    run_in_signal_storm(
+        [] {
+            long wrong = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                // Plain and pipeline streams; what they carry may be cut short
+                // when the signal ends a command.
+                for (FILE *f : {duvo_popen("r", "/bin/echo", "hi", nullptr),
+                                duvo_popen("r", "/bin/echo", "hi", "|", "/bin/cat", nullptr)}) {
+                    if (f == nullptr) {
+                        ++wrong;
+                        continue;
+                    }
+                    read_stream(f);
+                    if (duvo_pclose(f) != 256) ++wrong;
+                }
+                Vec two({"/bin/echo", "hi", "|", "/bin/cat"});
+                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, two.get()))) ++wrong;
+                Vec three({"/bin/echo", "hi", "|", "/bin/cat", "|", "/bin/cat"});
+                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, three.get())))
+                    ++wrong;
+            }
+            return wrong;
+        },
+        in_caller, in_children, bad, leaked);
+    EXPECT_EQ(in_children, 0) << "the caller's handler ran in a child";
+    EXPECT_GT(in_caller, 0) << "no signal reached the caller";
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(leaked) << "a child or a descriptor was left behind";
+}
+
+TEST_F(Launcher, NoHandlerOfTheCallerRunsInAPlainRunsChild) {
+    constexpr int kRounds = 200;
+    long in_caller = 0, in_children = 0, bad = 0;
+    bool leaked = true;
+    run_in_signal_storm(
+        [] {
+            long wrong = 0;
+            const char *lit[] = {"/bin/true", nullptr};
+            for (int r = 0; r < kRounds; ++r) {
+                Vec v({"/bin/true"});
+                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, v.get()))) ++wrong;
+                if (!ran_or_took_the_signal(run_vector_literally(lit, -1, -1, -1))) ++wrong;
+            }
+            return wrong;
+        },
+        in_caller, in_children, bad, leaked);
+    EXPECT_EQ(in_children, 0) << "the caller's handler ran in a child";
+    EXPECT_GT(in_caller, 0) << "no signal reached the caller";
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(leaked) << "a child or a descriptor was left behind";
 }
 
 // ---- close_fds_from, tier by tier -------------------------------------------

@@ -5,7 +5,8 @@
 //   probe args ...     each argument on a line of its own
 //   probe copy         standard input to standard output
 //   probe streams      "out" to standard output, "err" to standard error
-//   probe blocked      the blocked-signal mask, in hex, from /proc/self/status
+//   probe blocked [copy]  the blocked-signal mask, in hex, from /proc/self/status
+//                      (then standard input to standard output, with copy)
 //   probe wait FILE    waits until FILE exists
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+static int copy_input() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0)
+        if (write(1, buf, n) != n) return 102;
+    return n < 0 ? 103 : 0;
+}
 
 int main(int argc, char **argv) {
     if (argc < 2) return 100;
@@ -43,13 +52,7 @@ int main(int argc, char **argv) {
         for (int i = 2; i < argc; ++i) printf("%s\n", argv[i]);
         return 0;
     }
-    if (strcmp(what, "copy") == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(0, buf, sizeof buf)) > 0)
-            if (write(1, buf, n) != n) return 102;
-        return n < 0 ? 103 : 0;
-    }
+    if (strcmp(what, "copy") == 0) return copy_input();
     if (strcmp(what, "streams") == 0) {
         if (write(1, "out\n", 4) != 4 || write(2, "err\n", 4) != 4) return 104;
         return 0;
@@ -61,7 +64,8 @@ int main(int argc, char **argv) {
         while (fgets(line, sizeof line, f))
             if (strncmp(line, "SigBlk:", 7) == 0) printf("%s", line + 8);
         fclose(f);
-        return 0;
+        fflush(stdout);
+        return argc > 2 && strcmp(argv[2], "copy") == 0 ? copy_input() : 0;
     }
     if (strcmp(what, "wait") == 0 && argc > 2) {
         while (access(argv[2], F_OK) != 0) usleep(5000);
