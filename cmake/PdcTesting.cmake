@@ -37,9 +37,8 @@ function(pdc_add_gtest name)
     endif()
     set(emulator "${PDC_SANDBOX_COMMAND}")
     if(A_REALDOMAIN)
-      # pdc-sandbox --real-domain -- PROGRAM ARGS...
-      list(GET PDC_SANDBOX_COMMAND 0 sandbox)
-      set(emulator ${sandbox} --real-domain --)
+      # pdc-sandbox --share BUILD --real-domain -- PROGRAM ARGS...
+      set(emulator ${PDC_SANDBOX_COMMAND} --real-domain --)
       list(APPEND A_PROPERTIES
         ENVIRONMENT "PDC_REAL_DOMAIN=${PDC_REAL_DOMAIN_STATE}"
         FIXTURES_REQUIRED pdc_realdomain

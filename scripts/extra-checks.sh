@@ -18,4 +18,5 @@ cmake -S "$top" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DPDC_SANITIZE=thread -DPDC_BUILD_BENCH=OFF -DPDC_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_root/tsan" -j "$(nproc)" $(for t in $tsan_targets; do echo "--target $t"; done)
 echo "=== test: tsan (label threadsafe)"
-ctest --test-dir "$build_root/tsan" -L threadsafe -j "$(nproc)" --output-on-failure --timeout 600 --repeat until-pass:2
+ctest --test-dir "$build_root/tsan" -L threadsafe -j "$(nproc)" --output-on-failure --timeout 600 2>&1 |
+  tee "$build_root/tsan/ctest.log"

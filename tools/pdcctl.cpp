@@ -38,10 +38,52 @@ bool g_json = false;
 
 // ---- output ---------------------------------------------------------------
 
+// The length of the well-formed UTF-8 sequence at s[i] (Unicode's table 3-7:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    return len;
+}
+
+// JSON string contents for any bytes. Well-formed UTF-8 passes as it is; a
+// byte that is not part of it (a name in a legacy code page) becomes \u00XX,
+// the code point of the byte's value, as ISO-8859-1 reads it (pdcctl(1)).
 std::string json_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
-    for (unsigned char c : s) {
+    char buf[8];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            if (size_t len = utf8_sequence(s, i)) {
+                out.append(s, i, len);
+                i += len;
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+                ++i;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -50,13 +92,13 @@ std::string json_escape(std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
             if (c < 0x20) {
-                char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
             } else {
                 out += static_cast<char>(c);
             }
         }
+        ++i;
     }
     return out;
 }
@@ -391,37 +433,106 @@ Plan plan_reconcile() {
     return p;
 }
 
+// The local accounts in the host's order, and their types.
+struct TypedNames {
+    std::vector<std::string> order;
+    std::map<std::string, int> type;
+};
+
+std::optional<TypedNames> typed_accounts(int kind, int *status) {
+    auto names = local_names(kind, status);
+    if (!names) return std::nullopt;
+    TypedNames out;
+    for (const auto &n : *names) out.type.emplace(n, account_type(kind, n));
+    out.order = std::move(*names);
+    return out;
+}
+
+// What a reconciliation changed: a domain account (type domain or both) gone
+// from the local accounts was removed, one of type both now local was made
+// local; in the order of the local list, as the dry run names them.
+Plan changes_between(const std::optional<TypedNames> (&before)[2], const std::optional<TypedNames> (&after)[2]) {
+    Plan p;
+    for (int kind = 0; kind < 2; ++kind) {
+        if (!before[kind] || !after[kind]) continue;
+        for (const auto &name : before[kind]->order) {
+            const int type = before[kind]->type.at(name);
+            if (type != PDC_TYPE_BOTH && type != PDC_TYPE_DOMAIN) continue;
+            auto now = after[kind]->type.find(name);
+            if (now == after[kind]->type.end())
+                p.remove[kind].push_back(name);
+            else if (type == PDC_TYPE_BOTH && now->second == PDC_TYPE_LOCAL)
+                p.make_local[kind].push_back(name);
+        }
+    }
+    return p;
+}
+
+void print_plan_json(bool dry_run, const Plan &p, int status) {
+    JsonObject{}
+        .add("dry_run", dry_run ? "true" : "false")
+        .num("status", status)
+        .add("remove_users", jlist(p.remove[0]))
+        .add("local_users", jlist(p.make_local[0]))
+        .add("remove_groups", jlist(p.remove[1]))
+        .add("local_groups", jlist(p.make_local[1]))
+        .print();
+}
+
+// The plan's lines, in the dry run's words or in those of what was done.
+void print_plan(bool dry_run, const Plan &p) {
+    const char *kinds[2] = {"user", "group"};
+    for (int k = 0; k < 2; ++k) {
+        for (const auto &n : p.remove[k])
+            std::printf("%s %s %s\n", dry_run ? "would remove" : "removed", kinds[k], n.c_str());
+        for (const auto &n : p.make_local[k])
+            std::printf("%s %s %s local\n", dry_run ? "would make" : "made", kinds[k], n.c_str());
+    }
+}
+
 int cmd_reconcile(const Args &a) {
     if (!a.pos.empty()) return usage_error("reconcile takes no arguments");
     if (a.has("--dry-run")) {
         progress("listing the domain's accounts");
         Plan p = plan_reconcile();
         if (g_json) {
-            JsonObject{}
-                .add("dry_run", "true")
-                .num("status", p.status)
-                .add("remove_users", jlist(p.remove[0]))
-                .add("local_users", jlist(p.make_local[0]))
-                .add("remove_groups", jlist(p.remove[1]))
-                .add("local_groups", jlist(p.make_local[1]))
-                .print();
+            print_plan_json(true, p, p.status);
         } else {
-            const char *kinds[2] = {"user", "group"};
-            for (int k = 0; k < 2; ++k) {
-                for (const auto &n : p.remove[k]) std::printf("would remove %s %s\n", kinds[k], n.c_str());
-                for (const auto &n : p.make_local[k])
-                    std::printf("would make %s %s local\n", kinds[k], n.c_str());
-            }
+            print_plan(true, p);
             if (p.status != 0) std::printf("reconciliation would stop with status %d\n", p.status);
         }
         return p.status == 0 ? kOk : kFailed;
     }
+    // The library reports no more than a status: what it changed is read
+    // from the local accounts before and after.
+    std::optional<TypedNames> before[2], after[2];
+    int list_status[2] = {};
+    for (int kind = 0; kind < 2; ++kind) before[kind] = typed_accounts(kind, &list_status[kind]);
     progress("reconciling with the domain");
     int rc = Remove_Redundant_ADS_Remote_Accounts();
-    if (g_json)
-        JsonObject{}.add("dry_run", "false").num("status", rc).print();
-    else if (rc == 0)
-        std::printf("reconciled\n");
+    bool listed = true;
+    for (int kind = 0; kind < 2; ++kind) {
+        int st = 0;
+        after[kind] = typed_accounts(kind, &st);
+        if (!before[kind] || !after[kind]) {
+            listed = false;
+            if (before[kind]) list_status[kind] = st;
+        }
+    }
+    Plan done = changes_between(before, after);
+    if (g_json) {
+        print_plan_json(false, done, rc);
+    } else {
+        print_plan(false, done);
+        if (rc == 0 && listed && done.remove[0].empty() && done.remove[1].empty() &&
+            done.make_local[0].empty() && done.make_local[1].empty())
+            std::printf("nothing to change\n");
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+        if (!before[kind] || !after[kind])
+            fail(kFailed, "the local %s cannot be listed (status %d): their changes are not shown",
+                 kind == 0 ? "users" : "groups", list_status[kind]);
+    }
     return rc == 0 ? kOk : fail(kFailed, "reconciliation stopped with status %d", rc);
 }
 

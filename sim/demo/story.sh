@@ -11,10 +11,23 @@ bold=$'\e[1m' dim=$'\e[2m' off=$'\e[0m'
 [ -t 1 ] || { bold="" dim="" off=""; }
 n=0
 step() { n=$((n + 1)); printf '\n%s%d. %s%s\n' "$bold" "$n" "$*" "$off"; }
+# A word as a user types it at a shell: quoted when it holds anything but
+# plain characters (EXAMPLE\carol would lose its backslash unquoted).
+shell_word() {
+  case $1 in
+    '' | *[!A-Za-z0-9_@%+=:,./-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+shell_line() {
+  local w line=""
+  for w; do line+="${line:+ }$(shell_word "$w")"; done
+  printf '%s' "$line"
+}
 run() {
   local shown=("$@")
   [ "$1" = "$pdcctl" ] && shown[0]=pdcctl
-  printf '%s$ %s%s\n' "$dim" "${shown[*]}" "$off"
+  printf '%s$ %s%s\n' "$dim" "$(shell_line "${shown[@]}")" "$off"
   "$@" 2>&1 | sed 's/^/  /'
   local rc=${PIPESTATUS[0]}
   printf '  %s(exit %d)%s\n' "$dim" "$rc" "$off"
@@ -25,7 +38,7 @@ show_share() {
   awk -v s="[$1]" '$0==s{on=1;next} /^\[/{on=0} on && /^(R|W|I) *=/{print "  " $0}' /etc/config/shares.conf
 }
 password() {  # USER PASSWORD: the password goes in on standard input
-  printf "%s$ echo '********' | pdcctl check-password '%s'%s\n" "$dim" "$1" "$off"
+  printf "%s$ echo '********' | pdcctl check-password %s%s\n" "$dim" "$(shell_word "$1")" "$off"
   printf '%s\n' "$2" | "$pdcctl" check-password "$1" 2>&1 | sed 's/^/  /'
   printf '  %s(exit %d)%s\n' "$dim" "${PIPESTATUS[1]}" "$off"
 }

@@ -332,6 +332,7 @@ pid_t hold_user_busy(uid_t uid) {
 }
 
 TEST_F(Sandbox, UserSweepByTag) {
+    PDC_REQUIRE_PRIVILEGED_SANDBOX();  // a process of another user holds one account busy
     add_user("EXAMPLE\\d1", 20701, "pdc");
     add_user("EXAMPLE\\d2", 20702, "pdc");
     add_user("EXAMPLE\\busy", 20703, "pdc");
@@ -396,6 +397,7 @@ TEST_F(Sandbox, GroupSweepByTypeDeletesTheTypeFile) {
 }
 
 TEST_F(Sandbox, BothSweepsReturnZeroDespiteFailures) {
+    PDC_REQUIRE_PRIVILEGED_SANDBOX();  // a process of another user holds one account busy
     add_user("EXAMPLE\\gone", 20901, "pdc");
     add_user("EXAMPLE\\stays", 20902, "pdc");
     add_group("EXAMPLE\\gone", 20901);

@@ -78,7 +78,7 @@ protected:
         ASSERT_EQ(chmod(kVictim, 0644), 0);
     }
     void TearDown() override {
-        if (!pdc::test::in_sandbox()) return;
+        if (IsSkipped() || !pdc::test::in_sandbox()) return;
         EXPECT_EQ(read_file(kVictim), kVictimText) << "a root-owned file changed";
         EXPECT_NE(access(kPwned, F_OK), 0) << "a command ran from a name";
     }

@@ -63,7 +63,14 @@ TEST_F(SandboxLayoutTest, FixedPathsHoldTheFixtureAndTheStandIns) {
   }
   ASSERT_EQ(stat("/tmp", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
-  EXPECT_EQ(run_program({"/bin/ls", "-A", "/tmp"}).out, "");
+  // /tmp is empty but for the way to a checkout or build tree that lies there.
+  std::string kept;
+  for (std::string dir : {PDC_SOURCE_DIR, PDC_BINARY_DIR}) {
+    if (dir.rfind("/tmp/", 0) != 0) continue;
+    std::string first = dir.substr(5, dir.find('/', 5) - 5) + "\n";
+    if (kept != first) kept += first;
+  }
+  EXPECT_EQ(run_program({"/bin/ls", "-A", "/tmp"}).out, kept);
   EXPECT_THAT(slurp("/run/pdcsim/sandbox"), HasSubstr("mode="));
   // Nothing of the machine's running services answers here.
   EXPECT_NE(access("/run/samba", F_OK), 0);

@@ -94,6 +94,47 @@ TEST(SandboxTest, PassesArgumentsAndExitStatusThrough) {
   EXPECT_EQ(run_program({kSandbox, "--no-such-option", "true"}).status, 125);
 }
 
+TEST(SandboxTest, PathInsideIsTheSystemDefault) {
+  // A login PATH without the sbin directories, as an ordinary user's.
+  ProgramResult r = sandboxed_shell("echo \"$PATH\"; command -v usermod", {}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n/usr/sbin/usermod\n");
+}
+
+// A checkout and a build tree in trees that the sandbox replaces (/tmp) or
+// lays an overlay over (/var/tmp) stay visible and writable at their own
+// paths, while everything else there is still the sandbox's own.
+TEST(SandboxTest, CheckoutAndBuildTreeStayVisibleWhereverTheyLie) {
+  for (const char* parent : {"/tmp", "/var/tmp"}) {
+    std::string top = std::string(parent) + "/pdcsim-checkout-XXXXXX";
+    ASSERT_NE(mkdtemp(top.data()), nullptr) << parent;
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    const std::string build = top + "/out", probe = unique_name("pdcsim-probe");
+    ASSERT_EQ(run_program({"cp", "-R", std::string(PDC_SOURCE_DIR) + "/sim", top + "/sim"}).status, 0);
+    ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+    const std::string prog = build + "/prog";
+    std::ofstream(prog) << "#!/bin/sh\nset -e\necho built > " << build << "/made\n"
+                        << "echo src > " << top << "/sim/made\n"
+                        << "echo x > " << parent << "/" << probe << "\n"
+                        << "pwd; ls " << parent << "\n";
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    const std::string sandbox = top + "/sim/sandbox/pdc-sandbox";
+
+    ProgramResult r = run_program({"sh", "-c", "cd \"$0\" && \"$1\" --share \"$0\" -- ./prog", build, sandbox});
+    EXPECT_EQ(r.status, 0) << parent << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(build + "\n")) << parent << ": the working directory is kept";
+    EXPECT_THAT(r.out, HasSubstr(top.substr(std::string(parent).size() + 1) + "\n")) << r.out;
+    EXPECT_EQ(slurp(build + "/made"), "built\n") << parent;
+    EXPECT_EQ(slurp(top + "/sim/made"), "src\n") << parent;
+    EXPECT_FALSE(exists(std::string(parent) + "/" + probe)) << parent;
+
+    // Without --share, the program's own directory is kept all the same.
+    ProgramResult bare = run_program({sandbox, prog});
+    EXPECT_EQ(bare.status, 0) << parent << ": " << bare.err;
+    remove_tree(top);
+  }
+}
+
 TEST(SandboxTest, LeavesTheMachineUntouched) {
   const std::string probe = unique_name("pdcsim-probe");
   const char* watched[] = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"};
@@ -172,6 +213,9 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
     execl(kSandbox.c_str(), kSandbox.c_str(), "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The sleeps themselves: the shell and the sandbox's own stages carry the
+  // marker in their command lines too, for a moment.
+  const std::string sleep_cmdline = std::string("sleep") + '\0' + marker + '\0';
   auto count = [&] {
     int found = 0;
     if (DIR* proc = opendir("/proc")) {
@@ -179,7 +223,7 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
         std::string path = "/proc/";
         path += e->d_name;
         path += "/cmdline";
-        if (slurp(path).find(marker) != std::string::npos) ++found;
+        if (slurp(path) == sleep_cmdline) ++found;
       }
       closedir(proc);
     }
@@ -304,8 +348,11 @@ TEST(SandboxTest, KeepLeavesTheWritableLayersInTheDirectory) {
   EXPECT_THAT(slurp(keep + "/etc/upper/passwd"), HasSubstr("anna:x:1001:100:local:"));
   remove_tree(keep);
 
-  // Refused: a directory the sandbox makes private, or one that holds other files.
-  EXPECT_EQ(sandboxed_shell("true", {"--keep", "/tmp/pdcsim-keep"}).status, 125);
+  // Refused: a directory inside a tree the sandbox lays an overlay over, one
+  // that it replaces itself, or one that holds other files.
+  EXPECT_EQ(sandboxed_shell("true", {"--keep", "/var/tmp/pdcsim-keep"}).status, 125);
+  EXPECT_FALSE(exists("/var/tmp/pdcsim-keep"));
+  EXPECT_EQ(sandboxed_shell("true", {"--keep", "/tmp"}).status, 125);
   const std::string other = make_local_dir("keep-other");
   std::ofstream(other + "/precious") << "x";
   EXPECT_EQ(sandboxed_shell("true", {"--keep", other}).status, 125);
@@ -331,6 +378,15 @@ TEST(SandboxTest, InnerStageRefusesToRunOutsideItsNamespaces) {
 TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
   std::vector<std::string> as_user;
   if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  // The user runs the sandbox and the test programs from the checkout and
+  // the build tree: both must be open to it (root's home, mode 0700, is not).
+  for (const std::string& path : {kSandbox, std::string(PDC_LAYOUT_TEST), std::string(PDC_TOOLS_TEST)}) {
+    std::vector<std::string> check = as_user;
+    check.insert(check.end(), {"sh", "-c", "test -r \"$0\" && test -x \"$0\"", path});
+    if (run_program(check).status != 0)
+      GTEST_SKIP() << "needs a checkout and a build tree that every user can reach: user 65534 cannot read "
+                   << path;
+  }
   std::vector<std::string> probe = as_user;
   probe.insert(probe.end(), {"unshare", "--user", "--map-root-user", "--mount", "true"});
   if (run_program(probe).status != 0) GTEST_SKIP() << "user namespaces are not available to unprivileged users here";
@@ -355,12 +411,6 @@ TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
 
   // Test programs linked with the stand-in host pass there as well.
   for (const char* program : {PDC_LAYOUT_TEST, PDC_TOOLS_TEST}) {
-    std::vector<std::string> check = as_user;
-    check.insert(check.end(), {"test", "-x", program});
-    if (run_program(check).status != 0) {
-      ADD_FAILURE() << program << " is not executable by an unprivileged user";
-      continue;
-    }
     std::vector<std::string> run = as_user;
     run.insert(run.end(), {kSandbox, program});
     ProgramResult t = run_program(run);

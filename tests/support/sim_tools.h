@@ -140,6 +140,12 @@ inline bool sandbox_unprivileged() {
 // Skips the current test, with the reason, when it does not run inside the
 // sandbox: a test that writes the appliance's fixed paths never runs on the
 // machine itself.
+//
+// Like GTEST_SKIP, these macros return from the function they stand in: they
+// end the test only in its body or in SetUp (GoogleTest then runs no body,
+// but still TearDown, which should check IsSkipped() before it checks
+// anything). Called from a helper, they end the helper alone: the test must
+// check IsSkipped() after it.
 #define PDC_REQUIRE_SANDBOX()                                                       \
   do {                                                                              \
     if (!::pdc::test::in_sandbox())                                                 \
@@ -147,14 +153,15 @@ inline bool sandbox_unprivileged() {
   } while (0)
 
 // Skips the current test, with the reason, in a sandbox made by an
-// unprivileged user, where files cannot be given to other users (chown to
-// any id but root's fails) and the real domain cannot run.
-#define PDC_REQUIRE_PRIVILEGED_SANDBOX()                                                    \
-  do {                                                                                      \
-    PDC_REQUIRE_SANDBOX();                                                                  \
-    if (::pdc::test::sandbox_unprivileged())                                                \
-      GTEST_SKIP() << "needs a sandbox made by root: in an unprivileged user's sandbox, "  \
-                      "files cannot be given to other users";                               \
+// unprivileged user, where root is the only user: files cannot be given to
+// other users (chown to any id but root's fails), no process can take
+// another user's id, and the real domain cannot run.
+#define PDC_REQUIRE_PRIVILEGED_SANDBOX()                                                     \
+  do {                                                                                       \
+    PDC_REQUIRE_SANDBOX();                                                                   \
+    if (::pdc::test::sandbox_unprivileged())                                                 \
+      GTEST_SKIP() << "needs a sandbox made by root: an unprivileged user's sandbox has no "  \
+                      "other users to give files to or to run processes as";                 \
   } while (0)
 
 // From now on `tool` answers every call whose key is `key` (the first

@@ -98,6 +98,94 @@ std::vector<std::string> lines(const std::string &text) {
     return v;
 }
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF), by decoding it with the standard's arithmetic.
+bool is_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > text.size()) return false;
+        unsigned long cp = len == 1 ? c : c & (0x7f >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3f);
+        }
+        static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_of(unsigned long cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// The strings of the JSON array that follows "key": in text, decoded as a
+// JSON parser decodes them (to UTF-8). Fails the test on anything that is not
+// strict JSON string syntax.
+std::vector<std::string> json_strings(const std::string &text, const std::string &key) {
+    std::vector<std::string> out;
+    size_t i = text.find("\"" + key + "\":[");
+    if (i == std::string::npos) {
+        ADD_FAILURE() << "no array " << key << " in " << text;
+        return out;
+    }
+    i += key.size() + 4;
+    while (i < text.size() && text[i] == '"') {
+        std::string s;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20) {
+                ADD_FAILURE() << "a raw control character in a JSON string";
+                return out;
+            }
+            if (c != '\\') {
+                s += text[i];
+                continue;
+            }
+            const char e = ++i < text.size() ? text[i] : '\0';
+            const std::string simple = "\"\\/bfnrt", meaning = "\"\\/\b\f\n\r\t";
+            if (size_t k = simple.find(e); e != '\0' && k != std::string::npos) {
+                s += meaning[k];
+            } else if (e == 'u' && i + 4 < text.size()) {
+                unsigned long cp = std::stoul(text.substr(i + 1, 4), nullptr, 16);
+                i += 4;
+                if (cp >= 0xd800 && cp <= 0xdfff) {
+                    ADD_FAILURE() << "a surrogate escape in pdcctl's output";
+                    return out;
+                }
+                s += utf8_of(cp);
+            } else {
+                ADD_FAILURE() << "a bad escape \\" << e;
+                return out;
+            }
+        }
+        out.push_back(s);
+        ++i;
+        if (i < text.size() && text[i] == ',') ++i;
+    }
+    if (i >= text.size() || text[i] != ']') ADD_FAILURE() << "the array " << key << " is not closed";
+    return out;
+}
+
 // The names in a passwd or group file.
 std::set<std::string> names_in(const std::string &path) {
     std::set<std::string> s;
@@ -245,6 +333,42 @@ TEST_F(PdcctlAppliance, CreatedAccountsCarryTheDomainPrefix) {
     EXPECT_EQ(names_in("/etc/group").count("EXAMPLE\\nas admins"), 1u);
 }
 
+// Names in a legacy code page, and byte sequences that only look like UTF-8:
+// the output stays valid JSON, and each byte outside well-formed UTF-8 reads
+// back as the code point of its value (pdcctl(1)).
+TEST_F(PdcctlAppliance, JsonIsValidForNamesOfAnyBytes) {
+    struct Case {
+        const char *name, *reads_as;
+    } cases[] = {
+        {"J\xf6rg", "J\xc3\xb6rg"},                              // code page 1252: U+00F6
+        {"J\xc3\xb6rg", "J\xc3\xb6rg"},                          // the same name in UTF-8
+        {"smile\xf0\x9f\x98\x80", "smile\xf0\x9f\x98\x80"},      // four bytes, well-formed
+        {"over\xc0\xaf", "over\xc3\x80\xc2\xaf"},                // overlong "/"
+        {"sur\xed\xa0\x80", "sur\xc3\xad\xc2\xa0\xc2\x80"},      // a surrogate's encoding
+        {"big\xf4\x90\x80\x80", "big\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},  // above U+10FFFF
+        {"cut\xe2\x82x", "cut\xc3\xa2\xc2\x82x"},                // a sequence cut short
+        {"end\xe2\x82", "end\xc3\xa2\xc2\x82"},                  // cut short by the end
+        {"ff\xff", "ff\xc3\xbf"},
+        {"q\"b\\s\x01", "q\"b\\s\x01"},
+    };
+    std::string listing;
+    for (const Case &c : cases) listing += std::string("EXAMPLE\\") + c.name + "\n";
+    pdc::test::script_tool("wbinfo", "u", listing, 0);
+
+    Result r = pdcctl({"--json", "remote", "users"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_utf8(r.out)) << r.out;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    const std::vector<std::string> got = json_strings(r.out, "accounts");
+    ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::string("EXAMPLE\\") + cases[i].reads_as) << "case " << i << ": " << r.out;
+
+    // The plain output keeps the bytes as they are.
+    EXPECT_EQ(pdcctl({"remote", "users"}).out, listing);
+}
+
 TEST_F(PdcctlAppliance, RemoteListsTheWorkgroupsAccounts) {
     Result u = pdcctl({"remote", "users"});
     EXPECT_EQ(u.status, 0);
@@ -277,6 +401,13 @@ TEST_F(PdcctlAppliance, DryRunChangesNothingAndNamesWhatTheRealRunChanges) {
     auto users_before = names_in("/etc/passwd"), groups_before = names_in("/etc/group");
     Result real = pdcctl({"reconcile"});
     EXPECT_EQ(real.status, 0) << real.err;
+    // The real run names each change it made, in the dry run's words.
+    const auto real_lines = lines(real.out);
+    EXPECT_EQ(std::set<std::string>(real_lines.begin(), real_lines.end()),
+              (std::set<std::string>{"removed user EXAMPLE\\bob", "made user EXAMPLE\\carol local",
+                                     "removed group EXAMPLE\\staff"}))
+        << real.out;
+    EXPECT_EQ(real_lines.size(), 3u) << real.out;
     auto users_after = names_in("/etc/passwd"), groups_after = names_in("/etc/group");
     std::set<std::string> removed;
     for (const auto &n : users_before)
@@ -286,6 +417,26 @@ TEST_F(PdcctlAppliance, DryRunChangesNothingAndNamesWhatTheRealRunChanges) {
     EXPECT_EQ(removed, (std::set<std::string>{"would remove user EXAMPLE\\bob", "would remove group EXAMPLE\\staff"}));
     EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\carol"}).out, "EXAMPLE\\carol: local\n");
     EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\dave"}).out, "EXAMPLE\\dave: domain\n");
+}
+
+TEST_F(PdcctlAppliance, ReconcileListsItsChangesInJsonAsTheDryRunDoes) {
+    for (const char *u : {"alice", "bob", "carol"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    ASSERT_EQ(pdcctl({"user-type", "EXAMPLE\\carol", "both"}).status, 0);
+    delete_on_domain("users", "bob");
+    delete_on_domain("users", "carol");
+    const std::string lists =
+        "\"remove_users\":[\"EXAMPLE\\\\bob\"],\"local_users\":[\"EXAMPLE\\\\carol\"],"
+        "\"remove_groups\":[],\"local_groups\":[]}\n";
+    Result dry = pdcctl({"--json", "reconcile", "--dry-run"});
+    EXPECT_EQ(dry.out, "{\"dry_run\":true,\"status\":0," + lists);
+    Result real = pdcctl({"--json", "reconcile"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, "{\"dry_run\":false,\"status\":0," + lists);
+
+    // Once more: nothing is left to change, and it says so.
+    Result again = pdcctl({"reconcile"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "nothing to change\n");
 }
 
 TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes) {
