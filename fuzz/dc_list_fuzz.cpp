@@ -2,6 +2,7 @@
 // "target=" pieces give the two name lists; the six-item records give the
 // address map; the map's look-up finds what the records wrote. A failing
 // grow (chosen by the first byte) gives -9 and leaks nothing.
+#include <dirent.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -86,11 +87,25 @@ std::vector<Record> reference_records(const std::string &text) {
     return out;
 }
 
+char g_map_dir[] = "/tmp/pdc-fuzz-dc.XXXXXX";
+
+// The map and whatever was put beside it go when the run ends.
+void remove_map_dir() {
+    if (DIR *d = opendir(g_map_dir)) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
+    rmdir(g_map_dir);
+}
+
 std::string map_dir() {
     static std::string dir = [] {
-        char t[] = "/tmp/pdc-fuzz-dc.XXXXXX";
-        FUZZ_CHECK(mkdtemp(t) != nullptr);
-        return std::string(t);
+        FUZZ_CHECK(mkdtemp(g_map_dir) != nullptr);
+        std::atexit(remove_map_dir);
+        return std::string(g_map_dir);
     }();
     return dir;
 }
