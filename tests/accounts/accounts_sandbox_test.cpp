@@ -120,17 +120,25 @@ TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
 
 // A name that begins with a dash is an account name, never an option. The
 // tools' name service skips such entries, so they answer "no such account"
-// instead of running, say, "groupdel -f". remove_user finds the user's own
-// entry in /etc/passwd, runs userdel and hands over that entry's uid.
+// instead of running, say, "groupdel -f" or "usermod --help" (which prints
+// its help and exits 0). remove_user finds the user's own entry in
+// /etc/passwd, runs userdel and hands over that entry's uid.
 TEST_F(Sandbox, DashNamesAreNotOptions) {
-    add_user("-f", 20150, "local");
-    add_group("-f", 20150);
-    EXPECT_EQ(Set_NAS_User_Type("-f", 2), -7);
-    EXPECT_EQ(remove_user("-f"), 6);   // userdel: no such user (a usage error would be 2)
-    EXPECT_EQ(remove_group("-f"), 6);  // groupdel: no such group
-    EXPECT_TRUE(has_user("-f"));
-    EXPECT_TRUE(has_group("-f"));
-    EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{"20150"});
+    unsigned id = 20150;
+    for (const char *name : {"-f", "--help"}) {
+        SCOPED_TRACE(name);
+        const std::string uid = std::to_string(id);
+        add_user(name, id, "local");
+        add_group(name, id++);
+        const std::string passwd = read_file("/etc/passwd"), group = read_file("/etc/group");
+        pdcsim_journal_clear();
+        EXPECT_EQ(Set_NAS_User_Type(name, 2), -7);
+        EXPECT_EQ(remove_user(name), 6);   // userdel: no such user (a usage error would be 2)
+        EXPECT_EQ(remove_group(name), 6);  // groupdel: no such group
+        EXPECT_EQ(read_file("/etc/passwd"), passwd);
+        EXPECT_EQ(read_file("/etc/group"), group);
+        EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{uid});
+    }
 }
 
 TEST_F(Sandbox, GroupTypeTransitions) {

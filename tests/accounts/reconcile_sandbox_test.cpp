@@ -30,6 +30,17 @@ std::vector<std::string> first_args(const char *func) {
     return out;
 }
 
+// The arguments of each wbinfo run, in the order the runs started.
+std::vector<std::string> wbinfo_runs() {
+    std::vector<std::string> out;
+    for (const auto &c : pdc::test::tool_calls("wbinfo")) {
+        std::string args;
+        for (size_t i = 1; i < c.argv.size(); ++i) args += (i > 1 ? " " : "") + c.argv[i];
+        out.push_back(args);
+    }
+    return out;
+}
+
 // Scratch files of the listing left in /tmp.
 int listing_leftovers() {
     int n = 0;
@@ -109,10 +120,9 @@ TEST_F(Reconcile, ListingUsesTheToolAndLeavesNoScratchFile) {
 TEST_F(Reconcile, RemovesAndRetypesWhatTheDomainNoLongerLists) {
     script();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-    // The controller is asked around each listing.
-    std::vector<std::string> asked;
-    for (const auto &call : pdc::test::tool_calls("wbinfo")) asked.push_back(call.argv.at(1));
-    EXPECT_EQ(asked, (std::vector<std::string>{"-P", "-u", "-P", "-P", "-g", "-P"}));
+    // Each listing is trusted only between two answers of the controller: a
+    // ping after it alone cannot tell a listing taken while it was away.
+    EXPECT_EQ(wbinfo_runs(), (std::vector<std::string>{"-P", "-u", "-P", "-P", "-g", "-P"}));
 
     EXPECT_EQ(first_args("Remove_NAS_User"),
               (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
@@ -167,21 +177,34 @@ TEST_F(Reconcile, GroupListingFailureKeepsTheGroupsAndReturnsZero) {
 }
 
 // An unreachable controller may leave winbind listing nothing, a cached or a
-// partial set: nothing may change then.
+// partial set: nothing may change then. The controller is asked first, so
+// that no listing is even taken while it does not answer.
 TEST_F(Reconcile, NothingChangesWhileTheControllerDoesNotAnswer) {
-    script();  // a listing as a cache might still give it
-    pdc::test::set_domain_state(pdc::test::DomainState::kControllerDown);
-    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
-    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
-    EXPECT_TRUE(first_args("NAS_Get_User_Type").empty());
-    EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
-    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
-
-    pdc::test::set_domain_state(pdc::test::DomainState::kUp);
-    script(1, 0);  // the user listing itself fails
-    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
-    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
-    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+    struct Case {
+        const char *label;
+        pdc::test::DomainState state;
+        int users_status;
+        std::vector<std::string> runs;
+    } cases[] = {
+        // with a listing as a cache might still give it
+        {"controller_down", pdc::test::DomainState::kControllerDown, 0, {"-P"}},
+        {"user_listing_fails", pdc::test::DomainState::kUp, 1, {"-P", "-u"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pdc::test::reset_tools();
+        pdcsim_journal_clear();
+        script(c.users_status, 0);
+        pdc::test::set_domain_state(c.state);
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+        EXPECT_EQ(wbinfo_runs(), c.runs);
+        EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+        EXPECT_TRUE(first_args("NAS_Get_User_Type").empty());
+        EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+        EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
+        EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+    }
 }
 
 TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
