@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -328,14 +329,22 @@ TEST_F(Sandbox, NullArgumentsAreRefusedBeforeAnythingRuns) {
 
 // ---- bulk sweeps ----
 
-// A process running as uid keeps userdel from removing that user.
+// A process running as uid keeps userdel from removing that user. Returns
+// once the process runs as uid, however slowly it was scheduled.
 pid_t hold_user_busy(uid_t uid) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        if (setuid(uid) == 0) pause();
+        close(ready[0]);
+        if (setuid(uid) == 0 && write(ready[1], "r", 1) == 1) pause();
         _exit(1);
     }
-    usleep(100 * 1000);
+    close(ready[1]);
+    char byte;
+    const bool running = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    EXPECT_TRUE(running) << "the process holding uid " << uid << " did not start";
     return pid;
 }
 
@@ -350,6 +359,7 @@ TEST_F(Sandbox, UserSweepByTag) {
     add_user("EXAMPLE\\y", 20707, "PDC");
     pdcsim_journal_clear();
     pid_t busy = hold_user_busy(20703);
+    ASSERT_GT(busy, 0);
     int removed = Remove_All_PDC_Users();
     kill(busy, SIGKILL);
     waitpid(busy, nullptr, 0);
@@ -411,6 +421,7 @@ TEST_F(Sandbox, BothSweepsReturnZeroDespiteFailures) {
     add_group("EXAMPLE\\gone", 20901);
     set_group_field("EXAMPLE\\gone", 2);
     pid_t busy = hold_user_busy(20902);
+    ASSERT_GT(busy, 0);
     EXPECT_EQ(Remove_All_ADS_Remote_Accounts(), 0);
     kill(busy, SIGKILL);
     waitpid(busy, nullptr, 0);
