@@ -483,23 +483,32 @@ void wrap_tool(const std::string &path, const std::string &key, const std::strin
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
-// Kills with SIGKILL, after `delay`, every process whose command line holds
-// `needle`; returns how many it killed.
+// Kills with SIGKILL every process whose command line holds `needle`,
+// `delay` after the first of them runs; returns how many it killed.
 int kill_when_running(const std::string &needle, std::chrono::milliseconds delay) {
+    auto signal_all = [&](int sig) {
+        int sent = 0;
+        for (const auto &pid : dir_entries("/proc")) {
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+            for (char &c : cmdline)
+                if (c == '\0') c = ' ';
+            if (cmdline.find(needle) != std::string::npos && kill(std::stoi(pid), sig) == 0) ++sent;
+        }
+        return sent;
+    };
+    // A loaded machine may start the tool late.
+    for (int i = 0; i < 6000 && signal_all(0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(delay);
-    int killed = 0;
-    for (const auto &pid : dir_entries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_file("/proc/" + pid + "/cmdline");
-        for (char &c : cmdline)
-            if (c == '\0') c = ' ';
-        if (cmdline.find(needle) != std::string::npos && kill(std::stoi(pid), SIGKILL) == 0) ++killed;
-    }
-    return killed;
+    return signal_all(SIGKILL);
 }
 
 TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
-    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "while :; do sleep 0.05; done");
+    // One process that hangs under the tool's name: a loop of sleeps would
+    // fork children that carry the tool's command line until they execute.
+    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*",
+              "exec -a /usr/local/samba/bin/ntlm_auth sleep 1000");
     for (const char *password : {"wrong", "Alice#2026pw"}) {
         pdc::test::clear_tool_calls();
         int killed = 0;
