@@ -305,6 +305,7 @@ TEST(SmbConf, FixtureMatchesWhatARefreshWrites) {
 }
 
 TEST(Events, KindAndMessageOneLineEach) {
+    pdcsim_events_clear();  // the log outside the sandbox lives in memory, for the whole program
     nas_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.kind = 1;
