@@ -46,8 +46,14 @@ int rounds_per_thread() {
 #endif
 }
 
+// Each launch waits for processes to be scheduled, so a loaded machine
+// stretches the run many times over (measured: 80 s alone, 360 s beside a
+// suite at -j30): past this budget the threads stop after their current
+// round, far within the test's timeout. Not with PDC_STRESS_ROUNDS.
+constexpr auto kBudget = std::chrono::seconds(150);
+
 struct Tally {
-    std::atomic<long> launches{0}, streams{0}, wrong{0};
+    std::atomic<long> launches{0}, streams{0}, wrong{0}, rounds{0};
     std::atomic<int> first_wrong_thread{-1};
     void fail(int t, const char *what, const std::string &got) {
         if (wrong++ == 0) {
@@ -66,9 +72,11 @@ std::string read_stream(FILE *f) {
     return text;
 }
 
-void run_thread(int t, int rounds, Tally *tally) {
+void run_thread(int t, int rounds, std::chrono::steady_clock::time_point stop, Tally *tally) {
     const char *child = PDC_STRESS_CHILD;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < rounds; ++r, ++tally->rounds) {
+        // Past the budget, stop at a round that has run every kind.
+        if (r % 4 == 0 && r > 0 && std::chrono::steady_clock::now() > stop) break;
         const std::string word = std::to_string(t) + "." + std::to_string(r);
         switch (r % 4) {
         case 0: {  // a foreground run with its output on a pipe of ours
@@ -155,21 +163,26 @@ TEST(Stress, SixtyFourThreadsLaunchAndReadWhileHoldingThousandsOfDescriptors) {
     const int rounds = rounds_per_thread();
     Tally tally;
     const auto start = std::chrono::steady_clock::now();
+    const auto stop = std::getenv("PDC_STRESS_ROUNDS") != nullptr
+                          ? std::chrono::steady_clock::time_point::max()
+                          : start + kBudget;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run_thread, t, rounds, &tally);
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run_thread, t, rounds, stop, &tally);
     for (auto &th : threads) th.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_EQ(tally.wrong.load(), 0) << "first in thread " << tally.first_wrong_thread.load();
-    EXPECT_EQ(tally.launches + tally.streams, static_cast<long>(kThreads) * rounds);
+    EXPECT_EQ(tally.launches + tally.streams, tally.rounds.load());
+    EXPECT_GE(tally.rounds.load(), static_cast<long>(kThreads) * std::min(rounds, 4));
     EXPECT_EQ(pdc::testing::open_fds(), before);
     errno = 0;
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    std::printf("stress: threads=%d rounds=%d launches=%ld streams=%ld wrong=%ld seconds=%.1f\n",
-                kThreads, rounds, tally.launches.load(), tally.streams.load(),
+    std::printf("stress: threads=%d rounds=%d done=%ld launches=%ld streams=%ld wrong=%ld "
+                "seconds=%.1f\n",
+                kThreads, rounds, tally.rounds.load(), tally.launches.load(), tally.streams.load(),
                 tally.wrong.load(), seconds);
     for (int fd : held) close(fd);
 }
