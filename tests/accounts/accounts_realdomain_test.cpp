@@ -16,7 +16,7 @@
 #include <pwd.h>
 #include <string>
 
-#include "accounts/account_files.h"
+#include "support/account_files.h"
 
 namespace {
 

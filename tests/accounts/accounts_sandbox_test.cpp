@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "accounts/account_files.h"
+#include "support/account_files.h"
 
 namespace {
 

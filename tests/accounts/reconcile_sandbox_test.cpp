@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/account_files.h"
+#include "support/account_files.h"
 
 namespace {
 

@@ -13,24 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "Tavix_PDC.h"
+#include "support/account_files.h"
 #include "support/realdomain.h"
 
 namespace {
 
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "re");
-    std::string out = "(none)";
-    while (passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
-
-void add_user(const std::string &name, unsigned uid, const std::string &tag) {
-    std::ofstream(std::string("/etc/passwd"), std::ios::app)
-        << name << ":x:" << uid << ":100:" << tag << ":/nonexistent:/bin/false\n";
-    std::ofstream(std::string("/etc/shadow"), std::ios::app) << name << ":*:19000:0:99999:7:::\n";
-}
+using pdc::test::comment_of;
+using pdc::test::add_user;
 
 TEST(RealDomainFaults, ControllerStoppedMidOperationRemovesNothingListed) {
     PDC_REQUIRE_REAL_DOMAIN();

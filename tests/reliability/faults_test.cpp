@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "Tavix_PDC.h"
+#include "reliability/child_run.h"
+#include "support/account_files.h"
 #include "host/host.h"
 #include "launch/leak_check.h"
 #include "pdcsim.h"
@@ -36,6 +38,12 @@
 #include "support/sim_tools.h"
 
 namespace {
+
+using pdc::test::comment_of;
+using pdc::test::in_child;
+using pdc::test::has_group;
+using pdc::test::add_user;
+using pdc::test::add_group;
 
 using pdc::testing::open_fds;
 using pdc::testing::read_file;
@@ -50,52 +58,6 @@ std::set<std::string> dir_entries(const char *dir) {
         closedir(d);
     }
     return out;
-}
-
-// The comment field of user in /etc/passwd, "(none)" when it has no entry.
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "re");
-    std::string out = "(none)";
-    while (passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
-
-bool has_group(const std::string &group) {
-    std::istringstream in(read_file("/etc/group"));
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, group.size() + 1, group + ":") == 0) return true;
-    return false;
-}
-
-void add_user(const std::string &name, unsigned uid, const std::string &tag) {
-    if (comment_of(name) != "(none)") return;
-    std::ofstream(std::string("/etc/passwd"), std::ios::app)
-        << name << ":x:" << uid << ":100:" << tag << ":/nonexistent:/bin/false\n";
-    std::ofstream(std::string("/etc/shadow"), std::ios::app) << name << ":*:19000:0:99999:7:::\n";
-}
-
-void add_group(const std::string &name, unsigned gid, int type) {
-    if (has_group(name)) return;
-    std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << gid << ":\n";
-    std::ofstream(std::string("/etc/gshadow"), std::ios::app) << name << ":!::\n";
-    write_group_type(name.c_str(), type);
-}
-
-// Runs body in a child process and gives its exit status (200: it died).
-int in_child(const std::function<int()> &body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int rc = body();
-        std::fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return 201;
-    if (WIFSIGNALED(status)) return 200 + WTERMSIG(status);
-    return WEXITSTATUS(status);
 }
 
 // Fails the library's 1st, 2nd, ... allocation during `run` (after `setup`,
@@ -132,14 +94,6 @@ int fail_each_allocation(const char *what, const std::function<void()> &setup,
     ADD_FAILURE() << what << ": more than 400 allocations";
     return 400;
 }
-
-#define PROMISE(cond)                                                               \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #cond); \
-            ++broken;                                                               \
-        }                                                                           \
-    } while (0)
 
 class Faults : public ::testing::Test {
 protected:

@@ -45,6 +45,8 @@
 #include <gtest/gtest.h>
 
 #include "Tavix_PDC.h"
+#include "reliability/child_run.h"
+#include "support/account_files.h"
 #include "host/host.h"
 #include "launch/leak_check.h"
 #include "pdcsim.h"
@@ -54,6 +56,11 @@
 // clock to run ahead (the password check's scratch sweep measured ages by
 // it; the check no longer reads the clock at all).
 namespace {
+
+using pdc::test::comment_of;
+using pdc::test::has_group;
+using pdc::test::add_user;
+using pdc::test::add_group;
 std::atomic<long> g_clock_ahead{0};
 }  // namespace
 
@@ -81,20 +88,12 @@ void become(uid_t uid) {
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(99);
 }
 
-// Runs body in a child process and gives its exit status (200 + N: signal N).
+// Runs body in a child process, as the user as when not 0 (see in_child).
 int in_child(const std::function<int()> &body, uid_t as = 0) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return pdc::test::in_child([&] {
         if (as != 0) become(as);
-        const int rc = body();
-        std::fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return 201;
-    if (WIFSIGNALED(status)) return 200 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+        return body();
+    });
 }
 
 // Mallory's loop (body never returns) in a process of her own.
@@ -144,43 +143,7 @@ struct Reports {
     std::map<char, int> seen;
 };
 
-#define PROMISE(cond)                                                               \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #cond); \
-            ++broken;                                                               \
-        }                                                                           \
-    } while (0)
-
 // ---- the appliance's files ---------------------------------------------------
-
-std::string comment_of(const std::string &user) {
-    std::FILE *fp = std::fopen("/etc/passwd", "re");
-    std::string out = "(none)";
-    while (passwd *pw = fgetpwent(fp))
-        if (user == pw->pw_name) out = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
-    std::fclose(fp);
-    return out;
-}
-
-bool has_group(const std::string &group) {
-    std::istringstream in(read_file("/etc/group"));
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, group.size() + 1, group + ":") == 0) return true;
-    return false;
-}
-
-void add_user(const std::string &name, unsigned uid, const std::string &tag) {
-    std::ofstream(std::string("/etc/passwd"), std::ios::app)
-        << name << ":x:" << uid << ":100:" << tag << ":/nonexistent:/bin/false\n";
-    std::ofstream(std::string("/etc/shadow"), std::ios::app) << name << ":*:19000:0:99999:7:::\n";
-}
-
-void add_group(const std::string &name, unsigned gid, int type) {
-    std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << gid << ":\n";
-    std::ofstream(std::string("/etc/gshadow"), std::ios::app) << name << ":!::\n";
-    ASSERT_EQ(write_group_type(name.c_str(), type), 0);
-}
 
 std::vector<std::string> tmp_names(const char *prefix = "") {
     std::vector<std::string> out;
@@ -792,9 +755,9 @@ void long_listed_name() {
     pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);
     pdc::test::script_tool("wbinfo", "g", piece + "EXAMPLE\\ghost\nEXAMPLE\\gkeep\n", 0);
     add_user("EXAMPLE\\keep", 22301, "pdc");
-    add_group("EXAMPLE\\ghost", 22301, 2);
-    add_group(piece, 22302, 2);
-    add_group("EXAMPLE\\gkeep", 22303, 2);
+    ASSERT_EQ(add_group("EXAMPLE\\ghost", 22301, 2), 0);
+    ASSERT_EQ(add_group(piece, 22302, 2), 0);
+    ASSERT_EQ(add_group("EXAMPLE\\gkeep", 22303, 2), 0);
     pdcsim_journal_clear();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     std::vector<std::string> removed;
