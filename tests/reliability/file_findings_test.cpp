@@ -29,6 +29,7 @@
 
 #include "Tavix_PDC.h"
 #include "host/host.h"
+#include "launch/leak_check.h"
 #include "pdcsim.h"
 #include "support/sim_tools.h"
 
@@ -39,16 +40,8 @@ constexpr char kUserList[] = "/etc/config/USB_QUICK_SHARE_USER";
 constexpr char kGroupList[] = "/etc/config/USB_QUICK_SHARE_GROUP";
 constexpr char kGroupTypes[] = "/etc/config/pdcgroup";
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using pdc::testing::read_file;
+using pdc::testing::write_file;
 
 void append(const std::string &path, const std::string &line) {
     std::ofstream(path, std::ios::binary | std::ios::app) << line << "\n";

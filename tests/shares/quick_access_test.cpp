@@ -10,21 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "launch/leak_check.h"
 #include "pdcsim.h"
 #include "shares/shares.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using pdc::testing::read_file;
+using pdc::testing::write_file;
 
 bool exists(const std::string &path) {
     struct stat st;
