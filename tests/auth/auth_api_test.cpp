@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The check searches the tools' text itself: no grep runs for it.
 TEST_F(ApplianceAuth, RunsNoSearchProcess) {
+    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
     ASSERT_EQ(rename("/usr/bin/grep", "/usr/bin/grep.real"), 0);
     std::ofstream("/usr/bin/grep") << "#!/bin/sh\n[ \"$PPID\" = " << getpid()
                                    << " ] && echo \"$*\" >> /run/pdcsim/grep-runs\n"

@@ -349,7 +349,9 @@ protected:
 };
 
 TEST_P(MapEntry, RootPutsTheMapInPlaceAndMovesOthersAsideWhole) {
-    if (geteuid() != 0 && GetParam().entry == Entry::kForeignFile) GTEST_SKIP() << "needs root";
+    // A caller that is not root replaces only a map file of its own.
+    if (geteuid() != 0 && GetParam().entry != Entry::kNone && GetParam().entry != Entry::kRootFile)
+        GTEST_SKIP() << "needs root: a caller that is not root keeps the old map here";
     plant();
     const std::string before = describe(map_);
     ASSERT_EQ(rebuild(record("dc1", "10.0.0.1")), 0);

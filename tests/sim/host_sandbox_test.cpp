@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "pdcsim.h"
+#include "support/sim_tools.h"
 
 namespace {
 
@@ -174,9 +175,12 @@ TEST_F(Appliance, LocalListsFollowTheAccountFilesInOrder) {
     std::ofstream("/etc/passwd", std::ios::app) << std::string(40, 'x') << ":x:5000:100::/:/bin/false\n";
     Strings after = users();
     EXPECT_EQ(after.size(), u.size());
+}
 
-    // A file that opens but fails to read (a directory in its place) gives
-    // no list rather than an empty one.
+// A file that opens but fails to read (a directory in its place) gives no
+// list rather than an empty one.
+TEST_F(Appliance, LocalListOfAnUnreadableAccountFileIsNoList) {
+    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
     ASSERT_EQ(::rename("/etc/group", "/etc/group.real"), 0);
     ASSERT_EQ(::mkdir("/etc/group", 0755), 0);
     char *list = reinterpret_cast<char *>(1);

@@ -164,6 +164,17 @@ inline bool sandbox_unprivileged() {
                       "other users to give files to or to run processes as";                 \
   } while (0)
 
+// Skips the current test, with the reason, in a sandbox made by an
+// unprivileged user: its layers cannot move or replace the machine's own
+// files (a system tool, the fixture's account files), only add beside them.
+#define PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES()                                    \
+  do {                                                                                      \
+    PDC_REQUIRE_SANDBOX();                                                                  \
+    if (::pdc::test::sandbox_unprivileged())                                                \
+      GTEST_SKIP() << "needs a sandbox made by root: an unprivileged user's sandbox cannot "  \
+                      "move or replace the machine's own files";                            \
+  } while (0)
+
 // From now on `tool` answers every call whose key is `key` (the first
 // argument without its leading dashes and without anything from "=" on:
 // "--username=U" is "username", "-a" is "a", "k" is "k") by printing
