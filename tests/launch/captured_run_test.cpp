@@ -192,8 +192,9 @@ TEST_P(CapturedRunTest, OutputOfExactlyTheCapIsAnAnswer) {
 
 TEST_P(CapturedRunTest, GrandchildHoldingThePipeNeitherExtendsTheRunNorAddsOutput) {
     const auto start = Clock::now();
-    // The grandchild keeps stdout open for 30 s and writes after its parent ended.
-    CapturedRun r = sh("(sleep 1; echo late; sleep 30) & echo early", RunLimits{60s, kMiB},
+    // The grandchild keeps stdout open for 30 s and writes 3 s after its
+    // parent ended, long after the run has looked at what the pipe held.
+    CapturedRun r = sh("(sleep 3; echo late; sleep 30) & echo early", RunLimits{60s, kMiB},
                        ErrorStream::kMerge);
     const auto took = Clock::now() - start;
     EXPECT_TRUE(r.exited_with(0));

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -373,23 +375,35 @@ TEST(SandboxTest, InnerStageRefusesToRunOutsideItsNamespaces) {
   EXPECT_THAT(r.out, Not(HasSubstr("ran")));
 }
 
-// What an unprivileged user's sandbox holds: a user namespace whose root is
-// the caller, with the same layout and working account tools.
-TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
-  std::vector<std::string> as_user;
-  if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+// Runs programs as an unprivileged user: the caller itself, or user 65534
+// for root. Gives why that cannot run here, or "" when it can.
+std::vector<std::string> as_unprivileged_user() {
+  if (geteuid() == 0) return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  return {};
+}
+
+std::string unprivileged_skip_reason() {
+  const std::vector<std::string> as_user = as_unprivileged_user();
   // The user runs the sandbox and the test programs from the checkout and
   // the build tree: both must be open to it (root's home, mode 0700, is not).
   for (const std::string& path : {kSandbox, std::string(PDC_LAYOUT_TEST), std::string(PDC_TOOLS_TEST)}) {
     std::vector<std::string> check = as_user;
     check.insert(check.end(), {"sh", "-c", "test -r \"$0\" && test -x \"$0\"", path});
     if (run_program(check).status != 0)
-      GTEST_SKIP() << "needs a checkout and a build tree that every user can reach: user 65534 cannot read "
-                   << path;
+      return "needs a checkout and a build tree that every user can reach: user 65534 cannot read " + path;
   }
   std::vector<std::string> probe = as_user;
   probe.insert(probe.end(), {"unshare", "--user", "--map-root-user", "--mount", "true"});
-  if (run_program(probe).status != 0) GTEST_SKIP() << "user namespaces are not available to unprivileged users here";
+  if (run_program(probe).status != 0) return "user namespaces are not available to unprivileged users here";
+  return "";
+}
+
+// What an unprivileged user's sandbox holds: a user namespace whose root is
+// the caller, with the same layout and working account tools.
+TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
+  const std::string why = unprivileged_skip_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> as_user = as_unprivileged_user();
 
   const std::string name = unique_name("pdcsim-probe");
   std::vector<std::string> argv = as_user;
@@ -416,6 +430,36 @@ TEST(SandboxTest, UnprivilegedUsersGetTheSameAppliance) {
     ProgramResult t = run_program(run);
     EXPECT_EQ(t.status, 0) << program << "\n" << t.out << t.err;
   }
+}
+
+// An unprivileged sandbox copies the layout of the machine's directories
+// while other programs make and remove directories there (in /var/tmp): one
+// that goes between the listing and the copy must not stop the sandbox.
+TEST(SandboxTest, UnprivilegedSandboxStartsWhileDirectoriesComeAndGo) {
+  const std::string why = unprivileged_skip_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string base = "/var/tmp/" + unique_name("pdcsim-churn");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (long i = 0; !stop; ++i) {
+      const std::string dir = base + "." + std::to_string(i % 64);
+      if (mkdir(dir.c_str(), 0755) == 0) rmdir(dir.c_str());
+    }
+  });
+  int failed = 0;
+  std::string last_err;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<std::string> argv = as_unprivileged_user();
+    argv.insert(argv.end(), {kSandbox, "--", "true"});
+    ProgramResult r = run_program(argv);
+    if (r.status != 0) {
+      ++failed;
+      last_err = r.err;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0) << last_err;
 }
 
 }  // namespace
