@@ -537,60 +537,56 @@ void run_in_signal_storm(Body body, long &in_caller, long &in_children, long &ba
     g_runs = nullptr;
 }
 
-TEST_F(Launcher, NoHandlerOfTheCallerRunsInAChildDuringASignalStorm) {
-    constexpr int kRounds = 100;
+// Runs body in the storm and checks what the storm's tests all promise.
+template <typename Body>
+void expect_no_handler_runs_in_children(Body body) {
     long in_caller = 0, in_children = 0, bad = 0;
     bool leaked = true;
-    run_in_signal_storm(
-        [] {
-            long wrong = 0;
-            for (int r = 0; r < kRounds; ++r) {
-                // Plain and pipeline streams; what they carry may be cut short
-                // when the signal ends a command.
-                for (FILE *f : {duvo_popen("r", "/bin/echo", "hi", nullptr),
-                                duvo_popen("r", "/bin/echo", "hi", "|", "/bin/cat", nullptr)}) {
-                    if (f == nullptr) {
-                        ++wrong;
-                        continue;
-                    }
-                    read_stream(f);
-                    if (duvo_pclose(f) != 256) ++wrong;
-                }
-                Vec two({"/bin/echo", "hi", "|", "/bin/cat"});
-                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, two.get()))) ++wrong;
-                Vec three({"/bin/echo", "hi", "|", "/bin/cat", "|", "/bin/cat"});
-                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, three.get())))
-                    ++wrong;
-            }
-            return wrong;
-        },
-        in_caller, in_children, bad, leaked);
+    run_in_signal_storm(body, in_caller, in_children, bad, leaked);
     EXPECT_EQ(in_children, 0) << "the caller's handler ran in a child";
     EXPECT_GT(in_caller, 0) << "no signal reached the caller";
     EXPECT_EQ(bad, 0);
     EXPECT_FALSE(leaked) << "a child or a descriptor was left behind";
 }
 
+TEST_F(Launcher, NoHandlerOfTheCallerRunsInAChildDuringASignalStorm) {
+    constexpr int kRounds = 100;
+    expect_no_handler_runs_in_children([] {
+        long wrong = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            // Plain and pipeline streams; what they carry may be cut short
+            // when the signal ends a command.
+            for (FILE *f : {duvo_popen("r", "/bin/echo", "hi", nullptr),
+                            duvo_popen("r", "/bin/echo", "hi", "|", "/bin/cat", nullptr)}) {
+                if (f == nullptr) {
+                    ++wrong;
+                    continue;
+                }
+                read_stream(f);
+                if (duvo_pclose(f) != 256) ++wrong;
+            }
+            Vec two({"/bin/echo", "hi", "|", "/bin/cat"});
+            if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, two.get()))) ++wrong;
+            Vec three({"/bin/echo", "hi", "|", "/bin/cat", "|", "/bin/cat"});
+            if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, three.get())))
+                ++wrong;
+        }
+        return wrong;
+    });
+}
+
 TEST_F(Launcher, NoHandlerOfTheCallerRunsInAPlainRunsChild) {
     constexpr int kRounds = 200;
-    long in_caller = 0, in_children = 0, bad = 0;
-    bool leaked = true;
-    run_in_signal_storm(
-        [] {
-            long wrong = 0;
-            const char *lit[] = {"/bin/true", nullptr};
-            for (int r = 0; r < kRounds; ++r) {
-                Vec v({"/bin/true"});
-                if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, v.get()))) ++wrong;
-                if (!ran_or_took_the_signal(run_vector_literally(lit, -1, -1, -1))) ++wrong;
-            }
-            return wrong;
-        },
-        in_caller, in_children, bad, leaked);
-    EXPECT_EQ(in_children, 0) << "the caller's handler ran in a child";
-    EXPECT_GT(in_caller, 0) << "no signal reached the caller";
-    EXPECT_EQ(bad, 0);
-    EXPECT_FALSE(leaked) << "a child or a descriptor was left behind";
+    expect_no_handler_runs_in_children([] {
+        long wrong = 0;
+        const char *lit[] = {"/bin/true", nullptr};
+        for (int r = 0; r < kRounds; ++r) {
+            Vec v({"/bin/true"});
+            if (!ran_or_took_the_signal(duvo_execvp(-1, -1, -1, nullptr, v.get()))) ++wrong;
+            if (!ran_or_took_the_signal(run_vector_literally(lit, -1, -1, -1))) ++wrong;
+        }
+        return wrong;
+    });
 }
 
 // ---- close_fds_from, tier by tier -------------------------------------------
