@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Tavix_PDC.h"
 
@@ -72,6 +75,65 @@ size_t read_chunk(char *at, FILE *stream) {
 }
 
 bool ends_line(const char *text, size_t len) { return len > 0 && text[len - 1] == '\n'; }
+
+// The index of the first line feed or NUL in p[0..n), or n. The first
+// bytes are looked at 16 at a time for both at once, which suits the many
+// short lines; past them two passes of the C library's memchr are quicker.
+size_t find_line_feed_or_nul(const char *p, size_t n) {
+    constexpr size_t kInline = 256;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    for (; i + 16 <= n && i < kInline; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, nul)));
+        if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    const void *found = std::memchr(p + i, '\n', n - i);
+    const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char *>(found) - p) : n;
+    const void *nul_at = std::memchr(p + i, '\0', end - i);
+    return nul_at != nullptr ? static_cast<size_t>(static_cast<const char *>(nul_at) - p) : end;
+}
+
+// The first chunk of a line, as read_chunk reads it. A line that already
+// stands whole in the stream's buffer is taken from there in one pass: fgets
+// would copy it the same way, but it returns no length, so the line would be
+// scanned a second time. glibc's own inline getc_unlocked reads and advances
+// these two pointers under the stream's lock; this takes the bytes it would
+// take one by one. Otherwise fgets reads the chunk, and the buffered part
+// already scanned (no line feed, no NUL) is not counted again. The lock is
+// held throughout, so the scan and the read see the same bytes.
+size_t read_first_chunk(char *chunk, FILE *stream) {
+#if defined(__GLIBC__)
+    flockfile(stream);
+    size_t clean = 0;
+    const char *p = stream->_IO_read_ptr;
+    // Byte-oriented and holding unread bytes (a wide stream goes through fgets).
+    if (stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end) {
+        const size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
+        const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
+        const size_t at = find_line_feed_or_nul(p, most);
+        if (at < most && p[at] == '\n') {
+            const size_t len = at + 1;
+            std::memcpy(chunk, p, len);
+            chunk[len] = '\0';
+            stream->_IO_read_ptr += len;
+            funlockfile(stream);
+            return len;
+        }
+        if (at == most) clean = most;
+    }
+    size_t len = kNoChunk;
+    if (std::fgets(chunk, static_cast<int>(kLineChunkSize), stream) != nullptr)
+        len = clean + std::strlen(chunk + clean);
+    funlockfile(stream);
+    return len;
+#else
+    return read_chunk(chunk, stream);
+#endif
+}
 
 // text[0..len) ends with a line feed: drop it and one carriage return
 // before it, which may lie in an earlier chunk.
@@ -174,7 +236,7 @@ char *read_line(FILE *stream, const LineAllocator &alloc) noexcept {
         if (st.capacity > kLongLineKeptSize) cut_back(st, alloc);
         if (st.long_line != nullptr) return read_after_long_line(st, stream, alloc);
     }
-    const size_t len = read_chunk(st.chunk, stream);
+    const size_t len = read_first_chunk(st.chunk, stream);
     if (len == kNoChunk) return nullptr;
     if (!ends_line(st.chunk, len)) [[unlikely]]
         // The line goes on past this chunk, or is the stream's last and has

@@ -292,6 +292,22 @@ TEST(GetOneLine, EmptyStreamGivesNull) {
     std::fclose(devnull);
 }
 
+// Whatever else read the stream before (a character read or pushed back,
+// a position set) the next line starts where the stream stands.
+TEST(GetOneLine, StartsWhereOtherReadsLeftTheStream) {
+    MemStream s("first\nsecond\nthird\nfourth\n");
+    ASSERT_NE(s.fp, nullptr);
+    ASSERT_EQ(std::fgetc(s.fp), 'f');
+    EXPECT_STREQ(get_one_line_of_string(s.fp), "irst");
+    ASSERT_EQ(std::ungetc('S', s.fp), 'S');
+    EXPECT_STREQ(get_one_line_of_string(s.fp), "Ssecond");
+    ASSERT_EQ(std::fseek(s.fp, -7, SEEK_END), 0);
+    EXPECT_STREQ(get_one_line_of_string(s.fp), "fourth");
+    ASSERT_EQ(std::fseek(s.fp, 13, SEEK_SET), 0);
+    EXPECT_STREQ(get_one_line_of_string(s.fp), "third");
+    EXPECT_EQ(std::ftell(s.fp), 19);
+}
+
 // The reader as first described: fgets chunks of 4096 bytes, each taken up
 // to its first NUL and joined to the line one at a time until a chunk ends
 // with a line feed. Sets from_chunk for a line that ended in its first chunk.
