@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "launch/launcher.h"
+#include "launch/captured_run.h"
 #include "base/fixed_text.h"
 
 namespace pdc {
 
-int run_tool(const char *const argv[], int out_fd) noexcept {
-    return run_vector_literally(argv, -1, out_fd, -1);
+int run_tool(const char *const argv[]) noexcept {
+    RunRequest request;
+    request.argv = argv;
+    request.limits = kSystemToolLimits;
+    const CapturedRun run = run_captured(request);
+    return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
 }
 
 void report_failed_removal(const char *message, const char *name, int code) noexcept {

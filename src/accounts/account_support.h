@@ -9,10 +9,11 @@ namespace pdc {
 
 // Runs argv (argv[0] is the tool's path) as given, without a shell and with
 // no argument read as a pipe or background marker, so a name that is exactly
-// "|" or "&" still reaches the tool. Standard streams go to /dev/null (or
-// out_fd for the output when it is 0 or more). 0 when the tool exited 0,
-// else its non-zero exit code, or -1 when it could not be launched.
-int run_tool(const char *const argv[], int out_fd = -1) noexcept;
+// "|" or "&" still reaches the tool; bounded by the system tools' limits,
+// its output read and dropped. 0 when the tool exited 0, else its non-zero
+// exit code, or -1 when it could not be launched or gave no answer (past its
+// deadline or cap, or ended by a signal).
+int run_tool(const char *const argv[]) noexcept;
 
 inline constexpr char kSyncRemovalFailed[] =
     "Failed to remove remote account \"%s\" while synchronizing with domain controller "

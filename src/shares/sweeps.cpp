@@ -13,6 +13,7 @@
 #include "shares/local_check.h"
 #include "shares/shares.h"
 #include "base/fixed_text.h"
+#include "launch/captured_run.h"
 
 namespace pdc {
 namespace {
@@ -23,8 +24,15 @@ constexpr char kSubstitution[] = "%D%w%U";
 constexpr char kRoot[] = "root";
 constexpr std::size_t kDomainNameSize = 272;
 
+// The appliance's own tools, bounded like every tool run of the library;
+// their output is dropped.
 int run_quiet(const char *cmd, const char *arg1, const char *arg2) {
-    return duvo_system(cmd, arg1, arg2, static_cast<const char *>(nullptr));
+    const char *const argv[] = {cmd, arg1, arg2, nullptr};
+    RunRequest request;
+    request.argv = argv;
+    request.limits = kSystemToolLimits;
+    const CapturedRun run = run_captured(request);
+    return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
 }
 
 constexpr ShareFiles kApplianceFiles{

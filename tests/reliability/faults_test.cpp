@@ -481,6 +481,22 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
     }
 }
 
+// A system tool that never ends is killed at the system tools' limit (60 s)
+// and counts as failed: the caller gets its answer, the account is as it was.
+TEST_F(Faults, SystemToolThatHangsIsKilledAtItsLimit) {
+    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+    const std::string before = comment_of("anna");
+    wrap_tool("/usr/sbin/usermod", "-c", "exec sleep 1000");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Set_NAS_User_Type("anna", 2), PDC_E_TOOL);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(59));
+    EXPECT_LT(took, std::chrono::seconds(75));
+    EXPECT_EQ(comment_of("anna"), before);
+    std::printf("faults: a hanging usermod was killed after %.1f s\n",
+                std::chrono::duration<double>(took).count());
+}
+
 TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
     wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "kill -KILL $$");
     wrap_tool("/usr/bin/wbinfo", "-a", "kill -SEGV $$");
