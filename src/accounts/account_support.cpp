@@ -9,13 +9,7 @@
 
 namespace pdc {
 
-int run_tool(const char *const argv[]) noexcept {
-    RunRequest request;
-    request.argv = argv;
-    request.limits = kSystemToolLimits;
-    const CapturedRun run = run_captured(request);
-    return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
-}
+int run_tool(const char *const argv[]) noexcept { return run_for_status(argv, kSystemToolLimits); }
 
 void report_failed_removal(const char *message, const char *name, int code) noexcept {
     nas_event ev;

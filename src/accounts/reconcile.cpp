@@ -29,11 +29,7 @@ constexpr ListingTool kApplianceListing{paths::kWbinfo, kListingLimits};
 // domain still has. The controller is asked before and after each listing.
 bool controller_answers() {
     const char *const argv[] = {paths::kWbinfo, "-P", nullptr};
-    RunRequest request;
-    request.argv = argv;
-    request.error = ErrorStream::kDiscard;
-    request.limits = kPingLimits;
-    return run_captured(request).exited_with(0);
+    return run_for_status(argv, kPingLimits) == 0;
 }
 
 void report_sync_failure(const char *name, int code) {

@@ -268,6 +268,14 @@ private:
 
 }  // namespace
 
+int run_for_status(const char *const argv[], const RunLimits &limits) noexcept {
+    RunRequest request;
+    request.argv = argv;
+    request.limits = limits;
+    const CapturedRun run = run_captured(request);
+    return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
+}
+
 void captured_run_use_pidfd(bool use) noexcept { g_use_pidfd.store(use, std::memory_order_relaxed); }
 
 CapturedRun run_captured(const RunRequest &request) noexcept {

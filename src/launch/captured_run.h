@@ -79,6 +79,10 @@ struct CapturedRun {
 // and no descriptor is left behind on any path. Thread-safe.
 CapturedRun run_captured(const RunRequest &request) noexcept;
 
+// A tool run for its exit status alone: its output is read and dropped.
+// The exit code, or -1 when it could not be started or gave no answer.
+int run_for_status(const char *const argv[], const RunLimits &limits) noexcept;
+
 // For tests: wait by polling the child's status instead of through a pidfd,
 // as on kernels without pidfd_open.
 void captured_run_use_pidfd(bool use) noexcept;

@@ -49,10 +49,6 @@ public:
     RegistryWriteLock &operator=(const RegistryWriteLock &) = delete;
 };
 
-bool is_marker(const char *arg, char marker) noexcept {
-    return arg[0] == marker && arg[1] == '\0';
-}
-
 // The launcher's scan: a pipe marker counts only before the first "&".
 bool has_pipe_marker(char *const *argv) noexcept {
     for (; *argv != nullptr && !is_marker(*argv, '&'); ++argv)

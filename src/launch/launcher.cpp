@@ -31,10 +31,6 @@ namespace {
 // Read-only: a caller that writes through it faults instead of changing it.
 constexpr char kSplitMark[] = "&";
 
-bool is_marker(const char *arg, char marker) noexcept {
-    return arg[0] == marker && arg[1] == '\0';
-}
-
 // Room for the child's frames and for execvp's search of PATH, which keeps
 // a path buffer and, for a script without "#!", a new vector on the stack.
 std::size_t child_stack_size(char *const *argv) noexcept {

@@ -10,6 +10,12 @@ namespace pdc {
 
 struct ChildPlan;
 
+// Only a one-character element is a marker: "|" a pipe, "&" a background
+// marker; "||", "&&" and "|x" are ordinary arguments.
+inline bool is_marker(const char *arg, char marker) noexcept {
+    return arg[0] == marker && arg[1] == '\0';
+}
+
 // Starts the plan's command in a memory-sharing child (the caller's pages and
 // descriptor table are not copied) and returns its pid without waiting, or
 // -1 when no child could be made. The caller reaps it.

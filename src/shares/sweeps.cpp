@@ -28,11 +28,7 @@ constexpr std::size_t kDomainNameSize = 272;
 // their output is dropped.
 int run_quiet(const char *cmd, const char *arg1, const char *arg2) {
     const char *const argv[] = {cmd, arg1, arg2, nullptr};
-    RunRequest request;
-    request.argv = argv;
-    request.limits = kSystemToolLimits;
-    const CapturedRun run = run_captured(request);
-    return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
+    return run_for_status(argv, kSystemToolLimits);
 }
 
 constexpr ShareFiles kApplianceFiles{

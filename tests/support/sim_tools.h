@@ -156,24 +156,25 @@ inline bool sandbox_unprivileged() {
 // unprivileged user, where root is the only user: files cannot be given to
 // other users (chown to any id but root's fails), no process can take
 // another user's id, and the real domain cannot run.
-#define PDC_REQUIRE_PRIVILEGED_SANDBOX()                                                     \
-  do {                                                                                       \
-    PDC_REQUIRE_SANDBOX();                                                                   \
-    if (::pdc::test::sandbox_unprivileged())                                                 \
-      GTEST_SKIP() << "needs a sandbox made by root: an unprivileged user's sandbox has no "  \
-                      "other users to give files to or to run processes as";                 \
+#define PDC_REQUIRE_PRIVILEGED_SANDBOX()                                      \
+  PDC_REQUIRE_ROOTS_SANDBOX_BECAUSE("an unprivileged user's sandbox has no "  \
+                                    "other users to give files to or to run processes as")
+
+// Skips, with "needs a sandbox made by root: " and why, outside the sandbox
+// or in one made by an unprivileged user.
+#define PDC_REQUIRE_ROOTS_SANDBOX_BECAUSE(why)                           \
+  do {                                                                   \
+    PDC_REQUIRE_SANDBOX();                                               \
+    if (::pdc::test::sandbox_unprivileged())                             \
+      GTEST_SKIP() << "needs a sandbox made by root: " << (why);         \
   } while (0)
 
 // Skips the current test, with the reason, in a sandbox made by an
 // unprivileged user: its layers cannot move or replace the machine's own
 // files (a system tool, the fixture's account files), only add beside them.
-#define PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES()                                    \
-  do {                                                                                      \
-    PDC_REQUIRE_SANDBOX();                                                                  \
-    if (::pdc::test::sandbox_unprivileged())                                                \
-      GTEST_SKIP() << "needs a sandbox made by root: an unprivileged user's sandbox cannot "  \
-                      "move or replace the machine's own files";                            \
-  } while (0)
+#define PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES()                      \
+  PDC_REQUIRE_ROOTS_SANDBOX_BECAUSE("an unprivileged user's sandbox cannot "  \
+                                    "move or replace the machine's own files")
 
 // From now on `tool` answers every call whose key is `key` (the first
 // argument without its leading dashes and without anything from "=" on:
