@@ -68,7 +68,8 @@ public:
     // Past the deadline or the cap, ended by a signal, or the capture could
     // not grow: what the tool said, if anything, is not its answer.
     bool no_answer() const noexcept {
-        return run_.outcome == RunOutcome::kNoAnswer || run_.outcome == RunOutcome::kNoMemory;
+        return run_.outcome == RunOutcome::kTimedOut || run_.outcome == RunOutcome::kNoAnswer ||
+               run_.outcome == RunOutcome::kNoMemory;
     }
     bool exited_0() const noexcept { return run_.exited_with(0); }
 

@@ -170,6 +170,7 @@ int list_domain_controllers(const DcFiles &files, const DcDeps &deps, const char
     switch (run.outcome) {
     case RunOutcome::kExited: break;  // its exit status is not examined
     case RunOutcome::kNoMemory: return -9;
+    case RunOutcome::kTimedOut:
     case RunOutcome::kNoAnswer:
     case RunOutcome::kNotStarted:
         // Nothing, or a cut list, was captured: no controllers, the old map

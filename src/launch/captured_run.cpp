@@ -174,7 +174,7 @@ public:
     void run(Capture &capture, Clock::time_point deadline, CapturedRun &result) noexcept {
         for (;;) {
             const int left = remaining_ms(deadline);
-            if (left == 0) return fail(result, RunOutcome::kNoAnswer);
+            if (left == 0) return fail(result, RunOutcome::kTimedOut);
 
             pollfd pfd[3];
             int n = 0;

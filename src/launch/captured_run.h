@@ -56,8 +56,9 @@ struct CapturedText {
 
 enum class RunOutcome {
     kExited,      // exit_code holds the command's exit status, 0 to 255
-    kNoAnswer,    // deadline passed, ended by a signal, output past the cap,
-                  // or its status could not be collected
+    kTimedOut,    // still running at its deadline: killed, no answer
+    kNoAnswer,    // ended by a signal, output past the cap, or its output or
+                  // status could not be read
     kNotStarted,  // bad request, no pipe or no child
     kNoMemory,    // the capture could not grow
 };

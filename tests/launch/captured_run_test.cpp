@@ -132,6 +132,7 @@ struct NoAnswerCase {
     const char *name;
     const char *script;
     RunLimits limits;
+    RunOutcome outcome = RunOutcome::kNoAnswer;
 };
 
 class CapturedRunNoAnswer
@@ -158,16 +159,16 @@ TEST_P(CapturedRunNoAnswer, GivesNoAnswerWithinTheLimit) {
     const auto start = Clock::now();
     CapturedRun r = run_captured(req);
     const auto took = Clock::now() - start;
-    EXPECT_EQ(r.outcome, RunOutcome::kNoAnswer);
+    EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_LT(took, c.limits.deadline + kMargin);
     // The fixture's teardown checks that the child was reaped and nothing leaked.
 }
 
 const NoAnswerCase kNoAnswerCases[] = {
-    {"NeverEnds", "exec sleep 1000", {400ms, kMiB}},
-    {"NeverEndsIgnoringTerm", "trap '' TERM; while :; do sleep 1; done", {400ms, kMiB}},
-    {"EndsJustAfterTheLimit", "sleep 1; echo late", {700ms, kMiB}},
-    {"ClosesItsOutputButGoesOn", "exec >/dev/null 2>&1; exec sleep 1000", {400ms, kMiB}},
+    {"NeverEnds", "exec sleep 1000", {400ms, kMiB}, RunOutcome::kTimedOut},
+    {"NeverEndsIgnoringTerm", "trap '' TERM; while :; do sleep 1; done", {400ms, kMiB}, RunOutcome::kTimedOut},
+    {"EndsJustAfterTheLimit", "sleep 1; echo late", {700ms, kMiB}, RunOutcome::kTimedOut},
+    {"ClosesItsOutputButGoesOn", "exec >/dev/null 2>&1; exec sleep 1000", {400ms, kMiB}, RunOutcome::kTimedOut},
     {"PrintsPastTheCap", "head -c 70000 /dev/zero", {30s, 65536}},
     {"FloodsForever", "exec cat /dev/zero", {30s, kMiB}},
     {"PrintsPastTheCapOnErrorToo", "head -c 40000 /dev/zero; head -c 40000 /dev/zero >&2",
