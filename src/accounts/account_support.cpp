@@ -9,7 +9,7 @@
 
 namespace pdc {
 
-int run_tool(const char *const argv[]) noexcept { return run_for_status(argv, kSystemToolLimits); }
+int run_tool(const char *const argv[]) noexcept { return run_quiet(argv, system_tool_limits()); }
 
 void report_failed_removal(const char *message, const char *name, int code) noexcept {
     nas_event ev;

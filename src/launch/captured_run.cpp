@@ -1,6 +1,7 @@
-// The bounded, captured run: prepare the pipes in the parent, start the
-// command in a memory-sharing child, then read its pipes and watch for its
-// end against a deadline. The child is always reaped before returning.
+// The bounded runs of the library's own tools: prepare the pipes in the
+// parent, start the command under a keeper (spawn_child.h), then read its
+// pipes and wait for the keeper's report against a deadline. The keeper is
+// always reaped, and so the command, before returning.
 #include "launch/captured_run.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "launch/launcher.h"
+#include "launch/child_stack.h"
 #include "launch/spawn_child.h"
 
 namespace pdc {
@@ -25,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_use_pidfd{true};
 
-// Without a pidfd the child's status is looked at this often.
-constexpr int kStatusPollMs = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool set_nonblocking(int fd) noexcept {
@@ -86,7 +86,8 @@ public:
 
     // Reads at most limit bytes (all that is there, when limit is 0 and the
     // pipe is non-blocking) from fd into its sink.
-    ReadResult read_from(int fd, bool is_err, std::size_t limit) noexcept {
+    ReadResult read_from(int fd, bool is_err, std::size_t limit, std::size_t *got) noexcept {
+        if (got != nullptr) *got = 0;
         Sink &sink = is_err ? err_ : out_;
         std::size_t want = limit != 0 ? limit : kReadChunk;
         // One byte past the cap tells an overflow from output that just fits.
@@ -100,6 +101,7 @@ public:
         } while (n < 0 && errno == EINTR);
         if (n < 0) return errno == EAGAIN ? ReadResult::kMore : ReadResult::kError;
         if (n == 0) return ReadResult::kEnd;
+        if (got != nullptr) *got = static_cast<std::size_t>(n);
         sink.commit(static_cast<std::size_t>(n));
         total_ += static_cast<std::size_t>(n);
         return total_ > cap_ ? ReadResult::kOverCap : ReadResult::kMore;
@@ -112,45 +114,109 @@ private:
     std::size_t total_ = 0;
 };
 
-int open_pidfd(pid_t pid) noexcept {
-    if (!g_use_pidfd.load(std::memory_order_relaxed)) return -1;
-#ifdef SYS_pidfd_open
-    // A pidfd is close-on-exec from birth.
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
+// A command started under a keeper (see spawn_child.h), owned from start to
+// reaping. The keeper runs on a stack mapped here and reads its plan from
+// here, so neither goes before the keeper has been reaped.
+class KeptRun {
+public:
+    KeptRun() noexcept = default;
+    KeptRun(const KeptRun &) = delete;
+    KeptRun &operator=(const KeptRun &) = delete;
 
-void kill_child(pid_t pid, int pidfd) noexcept {
-#ifdef SYS_pidfd_send_signal
-    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
-#endif
-    (void)pidfd;
-    kill(pid, SIGKILL);
-}
+    ~KeptRun() {
+        if (keeper_ <= 0) return;
+        if (!reported_) {
+            stop();
+            KeeperReport ignored;
+            (void)collect_report(ignored);
+        }
+        control_.reset();
+        report_.reset();
+        // Only __WALL (or __WCLONE) waits see a child with no exit signal;
+        // the caller's own waitpid(-1) never takes the keeper.
+        siginfo_t info;
+        int r;
+        do {
+            r = waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED | __WALL);
+        } while (r < 0 && errno == EINTR);
+    }
 
-// Blocks until the child has ended; false when its status is lost (another
-// waiter, or SIGCHLD ignored by the caller).
-bool reap(pid_t pid, int *status) noexcept {
-    pid_t r;
-    do {
-        r = waitpid(pid, status, 0);
-    } while (r < 0 && errno == EINTR);
-    return r == pid;
-}
+    // Starts the command with in_fd, out_fd and err_fd (negative: /dev/null)
+    // as its 0-2. False when nothing could be started.
+    // grace_ms: 0 ends the command with SIGKILL when asked; more ends it with
+    // SIGTERM and, that long after, SIGKILL.
+    bool start(const char *const argv[], int in_fd, int out_fd, int err_fd,
+               int grace_ms) noexcept {
+        Pipe control, report;
+        if (!control.open() || !report.open()) return false;
+        plan_.command.in_fd = in_fd;
+        plan_.command.out_fd = out_fd;
+        plan_.command.err_fd = err_fd;
+        plan_.command.argv = const_cast<char *const *>(argv);  // execve's signature; never written
+        plan_.command.restore_mask = true;
+        plan_.control_fd = control.read_end.get();
+        plan_.report_fd = report.write_end.get();
+        plan_.use_pidfd = g_use_pidfd.load(std::memory_order_relaxed);
+        plan_.grace_ms = grace_ms;
+        const std::size_t below = child_stack_size(plan_.command.argv);
+        // In place, not on the heap: a failed allocation here would read as
+        // a tool that could not be started.
+        ChildStack *stack = &stack_.emplace(below + kKeeperStackSize);
+        if (!*stack) return false;
+        plan_.command_stack = stack->top(below);
 
-// Tells whether the child has ended, collecting it if so.
-bool ended_now(pid_t pid, int *status, bool *collected) noexcept {
-    pid_t r;
-    do {
-        r = waitpid(pid, status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    *collected = r == pid;
-    return true;
-}
+        // The keeper starts with every signal blocked, so no handler of the
+        // caller runs on its stack; the command gets the caller's mask back
+        // just before exec.
+        std::uint64_t current = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &current, sizeof current);
+        plan_.command.caller_mask = current;
+        // No CLONE_FILES: the keeper takes a copy of the table now, which is
+        // why the ends it holds can be closed here as soon as it exists.
+        const long pid = raw_clone(CLONE_VM, stack->top(), nullptr, run_keeper, &plan_);
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &current, nullptr, sizeof current);
+        if (pid <= 0) return false;
+        keeper_ = static_cast<pid_t>(pid);
+        control_ = std::move(control.write_end);
+        report_ = std::move(report.read_end);
+        return true;
+    }
+
+    // Readable once the command has ended (or the keeper is gone).
+    int report_fd() const noexcept { return report_.get(); }
+
+    // Asks the keeper to end the command; the report follows. Closing is
+    // the message: a write could meet a keeper that has just gone, and
+    // raise SIGPIPE in the caller.
+    void stop() noexcept { control_.reset(); }
+
+    // Blocks until the report is there. False when the keeper ended
+    // without one, or it reported that no command could be started.
+    bool collect_report(KeeperReport &report) noexcept {
+        reported_ = true;
+        char *dst = reinterpret_cast<char *>(&report);
+        std::size_t got = 0;
+        while (got < sizeof report) {
+            const ssize_t n = read(report_.get(), dst + got, sizeof report - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return report.started != 0;
+    }
+
+private:
+    // The keeper's own frames; the command's child gets its stack below.
+    static constexpr std::size_t kKeeperStackSize = 32 * 1024;
+    static constexpr std::uint64_t kAllSignals = ~std::uint64_t{0};
+
+    KeeperPlan plan_;
+    std::optional<ChildStack> stack_;
+    UniqueFd control_;
+    UniqueFd report_;
+    pid_t keeper_ = -1;
+    bool reported_ = false;
+};
 
 int remaining_ms(Clock::time_point deadline) noexcept {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -160,16 +226,7 @@ int remaining_ms(Clock::time_point deadline) noexcept {
 
 class Watch {
 public:
-    Watch(pid_t pid, UniqueFd pidfd, int out_fd, int err_fd) noexcept
-        : pid_(pid), pidfd_(std::move(pidfd)), fds_{out_fd, err_fd} {}
-
-    ~Watch() {
-        if (!reaped_) {
-            kill_child(pid_, pidfd_.get());
-            int status;
-            reap(pid_, &status);
-        }
-    }
+    Watch(KeptRun &run, int out_fd, int err_fd) noexcept : run_(run), fds_{out_fd, err_fd} {}
 
     void run(Capture &capture, Clock::time_point deadline, CapturedRun &result) noexcept {
         for (;;) {
@@ -184,12 +241,9 @@ public:
                 pfd[n] = {fds_[i], POLLIN, 0};
                 which[n++] = i;
             }
-            if (pidfd_) {
-                pfd[n] = {pidfd_.get(), POLLIN, 0};
-                which[n++] = 2;
-            }
-            const int timeout = pidfd_ ? left : (left < kStatusPollMs ? left : kStatusPollMs);
-            const int ready = poll(pfd, static_cast<nfds_t>(n), timeout);
+            pfd[n] = {run_.report_fd(), POLLIN, 0};
+            which[n++] = 2;
+            const int ready = poll(pfd, static_cast<nfds_t>(n), left);
             if (ready < 0 && errno != EINTR) return fail(result, RunOutcome::kNoAnswer);
 
             bool ended = false;
@@ -201,44 +255,45 @@ public:
                 }
                 if (!take(capture, which[k], 0, result)) return;
             }
-            int status = 0;
-            bool collected = false;
-            if (pidfd_) {
-                if (ended) collected = reap(pid_, &status);
-            } else {
-                ended = ended_now(pid_, &status, &collected);
-            }
             if (!ended) continue;
-            reaped_ = true;
+            KeeperReport report;
+            if (!run_.collect_report(report)) return fail(result, RunOutcome::kNoAnswer);
             if (!drain(capture, result)) return;
-            if (!collected) return fail(result, RunOutcome::kNoAnswer);
-            if (!WIFEXITED(status)) return fail(result, RunOutcome::kNoAnswer);
+            if (report.exited == 0) return fail(result, RunOutcome::kNoAnswer);
             result.outcome = RunOutcome::kExited;
-            result.exit_code = WEXITSTATUS(status);
+            result.exit_code = report.value;
             return;
         }
     }
 
 private:
-    // What the pipes hold once the child has ended, and nothing more: a
-    // grandchild that keeps writing neither holds up the run nor adds to it.
+    // What the pipes hold once the command has ended, and nothing more: a
+    // grandchild that keeps writing neither holds up the run nor adds to
+    // it. Pipes are read in order, so taking the bytes counted at the end
+    // takes the command's own; a packet pipe gives one packet a read.
     bool drain(Capture &capture, CapturedRun &result) noexcept {
         for (int i = 0; i < 2; ++i) {
             if (fds_[i] < 0) continue;
             int avail = 0;
-            if (ioctl(fds_[i], FIONREAD, &avail) != 0) avail = 0;
-            while (avail > 0 && fds_[i] >= 0) {
-                const std::size_t before = static_cast<std::size_t>(avail);
-                const std::size_t step = before < kReadChunk ? before : kReadChunk;
-                if (!take(capture, i, step, result)) return false;
-                avail -= static_cast<int>(step);
+            if (ioctl(fds_[i], FIONREAD, &avail) != 0) {
+                fail(result, RunOutcome::kNoAnswer);
+                return false;
+            }
+            std::size_t left = avail > 0 ? static_cast<std::size_t>(avail) : 0;
+            while (left > 0 && fds_[i] >= 0) {
+                std::size_t got = 0;
+                if (!take(capture, i, left < kReadChunk ? left : kReadChunk, result, &got))
+                    return false;
+                if (got == 0) break;  // nothing more came: EAGAIN or end of file
+                left -= got < left ? got : left;
             }
         }
         return true;
     }
 
-    bool take(Capture &capture, int i, std::size_t limit, CapturedRun &result) noexcept {
-        switch (capture.read_from(fds_[i], i == 1, limit)) {
+    bool take(Capture &capture, int i, std::size_t limit, CapturedRun &result,
+              std::size_t *got = nullptr) noexcept {
+        switch (capture.read_from(fds_[i], i == 1, limit, got)) {
             case ReadResult::kMore:
                 return true;
             case ReadResult::kEnd:
@@ -258,12 +313,11 @@ private:
     void fail(CapturedRun &result, RunOutcome outcome) noexcept {
         result.outcome = outcome;
         result.exit_code = -1;
+        run_.stop();
     }
 
-    pid_t pid_;
-    UniqueFd pidfd_;
+    KeptRun &run_;
     int fds_[2];
-    bool reaped_ = false;
 };
 
 }  // namespace
@@ -274,6 +328,40 @@ int run_for_status(const char *const argv[], const RunLimits &limits) noexcept {
     request.limits = limits;
     const CapturedRun run = run_captured(request);
     return run.outcome == RunOutcome::kExited ? run.exit_code : -1;
+}
+
+int run_quiet(const char *const argv[], const QuietLimits &limits) noexcept {
+    if (argv == nullptr || argv[0] == nullptr) return -1;
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    const auto grace = std::chrono::ceil<std::chrono::milliseconds>(limits.grace).count();
+    KeptRun run;
+    if (!run.start(argv, -1, -1, -1, grace > 0x7fffffff ? 0x7fffffff : static_cast<int>(grace)))
+        return -1;
+    for (;;) {
+        const int left = remaining_ms(deadline);
+        if (left == 0) break;
+        pollfd pfd = {run.report_fd(), POLLIN, 0};
+        if (poll(&pfd, 1, left) > 0) break;
+    }
+    // Past the deadline the keeper ends it (SIGTERM, then SIGKILL after the
+    // grace); a command that has ended already is reported as it ended.
+    if (remaining_ms(deadline) == 0) run.stop();
+    KeeperReport report;
+    if (!run.collect_report(report)) return -1;
+    return report.exited != 0 ? report.value : 128 + report.value;
+}
+
+namespace {
+std::atomic<const QuietLimits *> g_system_tool_limits{nullptr};
+}  // namespace
+
+const QuietLimits &system_tool_limits() noexcept {
+    const QuietLimits *set = g_system_tool_limits.load(std::memory_order_acquire);
+    return set != nullptr ? *set : kSystemToolLimits;
+}
+
+void set_system_tool_limits_for_tests(const QuietLimits *limits) noexcept {
+    g_system_tool_limits.store(limits, std::memory_order_release);
 }
 
 void captured_run_use_pidfd(bool use) noexcept { g_use_pidfd.store(use, std::memory_order_relaxed); }
@@ -305,24 +393,22 @@ CapturedRun run_captured(const RunRequest &request) noexcept {
         return result;
     }
 
-    ChildPlan plan;
-    plan.in_fd = in.read_end.get();
-    plan.out_fd = out.write_end.get();
+    int err_fd = -1;
     switch (request.error) {
-        case ErrorStream::kDiscard: plan.err_fd = -1; break;
-        case ErrorStream::kMerge: plan.err_fd = out.write_end.get(); break;
-        case ErrorStream::kCapture: plan.err_fd = err.write_end.get(); break;
+        case ErrorStream::kDiscard: break;
+        case ErrorStream::kMerge: err_fd = out.write_end.get(); break;
+        case ErrorStream::kCapture: err_fd = err.write_end.get(); break;
     }
-    plan.argv = const_cast<char *const *>(request.argv);  // execvp's signature; never written
-    const int pid = spawn_plain(plan);
-    if (pid < 0) return result;
-    // Only the child holds the write ends now: their end of input is its end.
+    KeptRun run;
+    if (!run.start(request.argv, in.read_end.get(), out.write_end.get(), err_fd, 0)) return result;
+    // Only the keeper and the command hold the write ends now: their end of
+    // input is the command's end.
     in.read_end.reset();
     out.write_end.reset();
     err.write_end.reset();
 
     Capture capture(result, request.limits.output_cap);
-    Watch watch(pid, UniqueFd(open_pidfd(pid)), out.read_end.get(), err.read_end.get());
+    Watch watch(run, out.read_end.get(), err.read_end.get());
     watch.run(capture, deadline, result);
     return result;
 }

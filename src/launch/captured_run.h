@@ -24,7 +24,15 @@ inline constexpr RunLimits kPasswordToolLimits{std::chrono::seconds(30), 64 * kK
 inline constexpr RunLimits kPingLimits{std::chrono::seconds(30), 64 * kKiB};
 inline constexpr RunLimits kListingLimits{std::chrono::seconds(300), 64 * kMiB};
 inline constexpr RunLimits kControllerListLimits{std::chrono::seconds(60), 1 * kMiB};
-inline constexpr RunLimits kSystemToolLimits{std::chrono::seconds(60), 64 * kKiB};
+
+// The system tools (usermod, userdel, groupdel, rm, mv, appriv) write to
+// /dev/null and nothing of theirs is read. Their deadline is one a working
+// tool never meets: then SIGTERM, and SIGKILL after the grace.
+struct QuietLimits {
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds grace;
+};
+inline constexpr QuietLimits kSystemToolLimits{std::chrono::minutes(5), std::chrono::seconds(5)};
 
 // Where the command's standard error goes.
 enum class ErrorStream {
@@ -76,7 +84,9 @@ struct CapturedRun {
 // Runs the command in the foreground and returns once it has ended and what
 // its pipes held at that moment has been read; a grandchild that keeps a
 // pipe open neither extends the run nor adds to the output. Past the
-// deadline or the cap the command is killed (SIGKILL) and reaped. No child
+// deadline or the cap the command is killed (SIGKILL) and reaped. The run is
+// invisible to the calling process: no SIGCHLD, nothing its waits or its
+// SIGCHLD disposition can take (see KeeperPlan in spawn_child.h). No child
 // and no descriptor is left behind on any path. Thread-safe.
 CapturedRun run_captured(const RunRequest &request) noexcept;
 
@@ -84,8 +94,17 @@ CapturedRun run_captured(const RunRequest &request) noexcept;
 // The exit code, or -1 when it could not be started or gave no answer.
 int run_for_status(const char *const argv[], const RunLimits &limits) noexcept;
 
-// For tests: wait by polling the child's status instead of through a pidfd,
-// as on kernels without pidfd_open.
+// A system tool's run: standard streams on /dev/null, bounded by limits.
+// The launchers' convention: the exit code, 128 + the signal number when a
+// signal ended it (the deadline's too), -1 when it could not be started.
+int run_quiet(const char *const argv[], const QuietLimits &limits) noexcept;
+
+// kSystemToolLimits, unless a test has set others (the pointer is kept).
+const QuietLimits &system_tool_limits() noexcept;
+void set_system_tool_limits_for_tests(const QuietLimits *limits) noexcept;
+
+// For tests: the keeper looks at the command's status every 5 ms instead of
+// waiting on a pidfd, as on kernels without CLONE_PIDFD.
 void captured_run_use_pidfd(bool use) noexcept;
 
 }  // namespace pdc

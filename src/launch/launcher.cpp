@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Tavix_PDC.h"
+#include "launch/child_stack.h"
 #include "launch/guards.h"
 #include "launch/launch_log.h"
 #include "launch/launcher.h"
@@ -30,18 +31,6 @@ namespace {
 // Replaces the splitting pipe marker; the vector then ends the left-hand part.
 // Read-only: a caller that writes through it faults instead of changing it.
 constexpr char kSplitMark[] = "&";
-
-// Room for the child's frames and for execvp's search of PATH, which keeps
-// a path buffer and, for a script without "#!", a new vector on the stack.
-std::size_t child_stack_size(char *const *argv) noexcept {
-    std::size_t argc = 0;
-    while (argv[argc] != nullptr) ++argc;
-    const char *path = std::getenv("PATH");
-    std::size_t size = 64 * 1024 + (argc + 3) * sizeof(char *) + std::strlen(argv[0]) + PATH_MAX;
-    if (path != nullptr) size += std::strlen(path);
-    const std::size_t page = 4096;
-    return (size + page - 1) & ~(page - 1);
-}
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's clone interceptor handles every clone as a fork and
@@ -63,29 +52,6 @@ constexpr CloneFn clone_call() noexcept { return &clone; }
 
 constexpr std::uint64_t kAllSignals = ~std::uint64_t{0};
 constexpr std::size_t kKernelSigsetSize = sizeof kAllSignals;
-
-// The stack of a memory-sharing child, unmapped when the parent has resumed
-// (the child has then executed or ended and no longer runs on it).
-class ChildStack {
-public:
-    explicit ChildStack(std::size_t size) noexcept
-        : size_(size),
-          base_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {}
-    ~ChildStack() {
-        if (base_ != MAP_FAILED) munmap(base_, size_);
-    }
-    ChildStack(const ChildStack &) = delete;
-    ChildStack &operator=(const ChildStack &) = delete;
-    explicit operator bool() const noexcept { return base_ != MAP_FAILED; }
-    // The top of the region's first `below` bytes: a second stack under the first.
-    char *top(std::size_t below) const noexcept { return static_cast<char *>(base_) + below; }
-    char *top() const noexcept { return top(size_); }
-
-private:
-    std::size_t size_;
-    void *base_;
-};
 
 // clone(CLONE_VM | CLONE_VFORK | CLONE_FILES): the calling thread sleeps
 // until the child has executed or ended, and neither the caller's pages nor

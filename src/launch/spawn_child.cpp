@@ -4,25 +4,52 @@
 // caller's memory (and, until they unshare it, the descriptor table) while
 // the calling thread is suspended, so they must not allocate, take locks,
 // touch stdio or run a handler of the caller. They make raw system calls only
-// (no interposed wrappers), and this file is built without sanitizer
-// instrumentation: these children run on stacks the sanitizers do not know
-// of. A forked child of the library calls reset_caught_signals first.
+// (no interposed wrappers, and none that writes errno: the keeper of a tool
+// run and its tool's child share the memory, and so the errno, of a caller
+// thread that goes on running beside them), and this file is built without
+// sanitizer instrumentation: these children run on stacks the sanitizers do
+// not know of. A forked child of the library calls reset_caught_signals first.
 #include "launch/spawn_child.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
+#include <climits>
 #include <initializer_list>
 #include <linux/close_range.h>
+#include <ctime>
+#include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "launch/launcher.h"
 
 namespace pdc {
+
+// [child] A system call that returns -errno on failure and leaves errno as
+// it is.
+long raw_syscall(long nr, long a1, long a2, long a3, long a4, long a5, long a6) noexcept {
+    register long r10 __asm__("r10") = a4;
+    register long r8 __asm__("r8") = a5;
+    register long r9 __asm__("r9") = a6;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+}
+
 namespace {
+
+template <typename... Args>
+long sys(long nr, Args... args) noexcept {
+    long a[6] = {(long)args...};
+    return raw_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 constexpr int kMaxSignal = 64;
 constexpr std::size_t kKernelSigsetSize = 8;
@@ -37,11 +64,11 @@ struct KernelSigaction {
 
 // [child]
 long sys_close_range(unsigned first, unsigned last, unsigned flags) noexcept {
-    return syscall(SYS_close_range, first, last, flags);
+    return sys(SYS_close_range, first, last, flags);
 }
 
 // [child]
-void sys_close(int fd) noexcept { syscall(SYS_close, fd); }
+void sys_close(int fd) noexcept { sys(SYS_close, fd); }
 
 // [child] Parses a /proc fd entry name; -1 for "." and "..".
 int parse_fd_name(const char *name) noexcept {
@@ -64,7 +91,7 @@ bool take_private_fd_table(const ChildPlan &plan) noexcept {
         if (fd > keep) keep = fd;
     if (sys_close_range(static_cast<unsigned>(keep) + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0)
         return true;
-    return syscall(SYS_unshare, CLONE_FILES) == 0;
+    return sys(SYS_unshare, CLONE_FILES) == 0;
 }
 
 }  // namespace
@@ -77,23 +104,23 @@ void reset_caught_signals() noexcept {
     for (int sig = 1; sig <= kMaxSignal; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         KernelSigaction old{};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
+        if (sys(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
         if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
         KernelSigaction dfl{};
         dfl.handler = SIG_DFL;
-        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+        sys(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
     }
 }
 
 // [child]
 bool close_fds_listed_in(const char *dir, int lowest) noexcept {
     int dfd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        sys(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd < 0) return false;
     // Closing while listing is sound: /proc/self/fd positions by number.
     alignas(8) char buf[4096];
     for (;;) {
-        long n = syscall(SYS_getdents64, dfd, buf, sizeof buf);
+        long n = sys(SYS_getdents64, dfd, buf, sizeof buf);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
@@ -117,11 +144,70 @@ void close_fds_from(int lowest) noexcept {
     // Neither worked: leave the rest open rather than guess at numbers.
 }
 
+namespace {
+
+// [child] execve, and for a file the kernel does not recognise (no "#!"),
+// the system shell on it, as execvp does.
+void exec_file(const char *file, char *const *argv) noexcept {
+    if (sys(SYS_execve, file, argv, environ) != -ENOEXEC) return;
+    std::size_t argc = 0;
+    while (argv[argc] != nullptr) ++argc;
+    // The stack was sized for this vector (child_stack_size).
+    auto **sh_argv = static_cast<const char **>(__builtin_alloca((argc + 2) * sizeof(char *)));
+    sh_argv[0] = "/bin/sh";
+    sh_argv[1] = file;
+    for (std::size_t i = 1; i <= argc; ++i) sh_argv[i + 1] = argv[i];
+    sys(SYS_execve, "/bin/sh", sh_argv, environ);
+}
+
+// [child] The PATH of the environment the command gets, read without getenv.
+const char *path_of_environment() noexcept {
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        const char *v = *e;
+        if (v[0] == 'P' && v[1] == 'A' && v[2] == 'T' && v[3] == 'H' && v[4] == '=') return v + 5;
+    }
+    return "/bin:/usr/bin";  // the C library's default
+}
+
+}  // namespace
+
+// [child] execvp's search with raw calls: a name holding a slash is run as
+// it stands, any other is tried in each directory of PATH in turn (an empty
+// entry is the working directory). Returns only when nothing could be run.
+void exec_searching_path(char *const *argv) noexcept {
+    const char *name = argv[0];
+    std::size_t name_len = 0;
+    bool has_slash = false;
+    for (; name[name_len] != '\0'; ++name_len)
+        if (name[name_len] == '/') has_slash = true;
+    if (has_slash) {
+        exec_file(name, argv);
+        return;
+    }
+    if (name_len == 0 || name_len >= PATH_MAX) return;
+    char full[PATH_MAX];
+    const char *p = path_of_environment();
+    for (;;) {
+        const char *end = p;
+        while (*end != '\0' && *end != ':') ++end;
+        std::size_t dir_len = static_cast<std::size_t>(end - p);
+        if (dir_len + 1 + name_len < sizeof full) {
+            std::size_t n = 0;
+            for (; n < dir_len; ++n) full[n] = p[n];
+            if (dir_len > 0) full[n++] = '/';
+            for (std::size_t i = 0; i <= name_len; ++i) full[n + i] = name[i];
+            exec_file(full, argv);
+        }
+        if (*end == '\0') return;
+        p = end + 1;
+    }
+}
+
 // [child]
 void exec_planned_child(const ChildPlan &plan) noexcept {
-    if (plan.shares_fd_table && !take_private_fd_table(plan)) syscall(SYS_exit_group, 1);
+    if (plan.shares_fd_table && !take_private_fd_table(plan)) sys(SYS_exit_group, 1);
 
-    int null_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
+    int null_fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     int src[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
     for (int &fd : src)
         if (fd < 0) fd = null_fd;
@@ -131,20 +217,20 @@ void exec_planned_child(const ChildPlan &plan) noexcept {
     for (int i = 0; i < 3; ++i) {
         if (src[i] < 0 || src[i] > 2) continue;
         int old = src[i];
-        int moved = static_cast<int>(syscall(SYS_fcntl, old, F_DUPFD_CLOEXEC, 3));
+        int moved = static_cast<int>(sys(SYS_fcntl, old, F_DUPFD_CLOEXEC, 3));
         if (moved < 0) continue;
         for (int &fd : src)
             if (fd == old) fd = moved;
     }
     for (int i = 0; i < 3; ++i)
-        if (src[i] >= 0) syscall(SYS_dup2, src[i], i);
+        if (src[i] >= 0) sys(SYS_dup2, src[i], i);
 
     close_fds_from(3);
-    if (plan.new_session) syscall(SYS_setsid);
+    if (plan.new_session) sys(SYS_setsid);
     if (plan.restore_mask)
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, kKernelSigsetSize);
-    execvp(plan.argv[0], plan.argv);
-    syscall(SYS_exit_group, 1);
+        sys(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, kKernelSigsetSize);
+    exec_searching_path(plan.argv);
+    sys(SYS_exit_group, 1);
     __builtin_unreachable();
 }
 
@@ -172,7 +258,207 @@ int run_intermediate_child(void *arg) noexcept {
     if (plan->command.argv[0] != nullptr)
         plan->clone_fn(run_command_child, plan->command_stack,
                        CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan->command);
-    syscall(SYS_exit_group, 1);
+    sys(SYS_exit_group, 1);
+    __builtin_unreachable();
+}
+
+}  // namespace pdc
+
+// clone(2) by hand: the C library's wrapper writes errno when it fails, and
+// the keeper, which clones its command, shares the caller's errno. The child
+// pops fn and arg off its new stack, calls fn and exits with its result.
+extern "C" long pdc_raw_clone_entry(unsigned long flags, void *stack_top, int *parent_fd,
+                                    int (*fn)(void *), void *arg) noexcept
+    __attribute__((visibility("hidden")));
+__asm__(R"(
+    .text
+    .globl pdc_raw_clone_entry
+    .hidden pdc_raw_clone_entry
+    .type pdc_raw_clone_entry, @function
+pdc_raw_clone_entry:
+    endbr64
+    andq $-16, %rsi
+    subq $16, %rsi
+    movq %rcx, 8(%rsi)
+    movq %r8, (%rsi)
+    xorl %r10d, %r10d
+    xorl %r8d, %r8d
+    movl $56, %eax
+    syscall
+    testq %rax, %rax
+    jnz 1f
+    xorl %ebp, %ebp
+    popq %rdi
+    popq %rax
+    call *%rax
+    movl %eax, %edi
+    movl $60, %eax
+    syscall
+    hlt
+1:  ret
+    .size pdc_raw_clone_entry, .-pdc_raw_clone_entry
+)");
+
+namespace pdc {
+
+long raw_clone(unsigned long flags, void *stack_top, int *parent_fd, int (*fn)(void *),
+               void *arg) noexcept {
+    return pdc_raw_clone_entry(flags, stack_top, parent_fd, fn, arg);
+}
+
+namespace {
+
+constexpr int kKeeperPollMs = 5;
+
+// [child] Closes every descriptor but the n given (each may be negative).
+void close_fds_except(int *keep, int n) noexcept {
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+            const int t = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = t;
+        }
+    int next = 0;  // the lowest number that may still be closed
+    bool ranges_work = true;
+    for (int i = 0; i < n && ranges_work; ++i) {
+        if (keep[i] < next) continue;
+        if (keep[i] > next)
+            ranges_work = sys_close_range(static_cast<unsigned>(next),
+                                          static_cast<unsigned>(keep[i] - 1), 0) == 0;
+        next = keep[i] + 1;
+    }
+    if (ranges_work && sys_close_range(static_cast<unsigned>(next), ~0U, 0) == 0) return;
+    // No close_range: walk the listing, sparing the kept ones.
+    int dfd = static_cast<int>(
+        sys(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd < 0) return;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long got = sys(SYS_getdents64, dfd, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            const char *ent = buf + off;
+            unsigned short reclen;
+            __builtin_memcpy(&reclen, ent + 16, sizeof reclen);
+            const int fd = parse_fd_name(ent + 19);
+            bool kept = fd == dfd;
+            for (int i = 0; i < n; ++i) kept = kept || fd == keep[i];
+            if (fd >= 0 && !kept) sys_close(fd);
+            off += reclen;
+        }
+    }
+    sys_close(dfd);
+}
+
+// [child] The command's child: the keeper has reset the caller's handlers
+// and set SIGCHLD to its default; clone copied both and the keeper's
+// all-blocked mask, and the plan holds the mask the command gets.
+int run_kept_command(void *plan) noexcept {
+    exec_planned_child(*static_cast<const ChildPlan *>(plan));
+}
+
+long monotonic_ms() noexcept {
+    struct timespec ts {};
+    sys(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+class KeptCommand {
+public:
+    KeptCommand(long pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+
+    // Collects the command if it has ended (or, with wait, once it has).
+    bool collect(bool wait, KeeperReport &report) noexcept {
+        siginfo_t info;
+        __builtin_memset(&info, 0, sizeof info);
+        long r;
+        do {
+            r = sys(SYS_waitid, P_PID, pid_, &info, WEXITED | (wait ? 0 : WNOHANG), nullptr);
+        } while (r == -EINTR);
+        if (r != 0 || info.si_pid == 0) return false;
+        report.exited = info.si_code == CLD_EXITED ? 1 : 0;
+        report.value = info.si_status;
+        return true;
+    }
+
+    // The command is our unreaped child: its pid is still its own.
+    void signal(int sig) noexcept {
+        if (pidfd_ >= 0 && sys(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return;
+        sys(SYS_kill, pid_, sig);
+    }
+
+    // Waits up to ms for the end (a pidfd turns readable when it comes).
+    bool ended_within(long ms, KeeperReport &report) noexcept {
+        const long until = monotonic_ms() + ms;
+        for (;;) {
+            if (collect(false, report)) return true;
+            const long left = until - monotonic_ms();
+            if (left <= 0) return false;
+            if (pidfd_ >= 0) {
+                struct pollfd pfd = {pidfd_, POLLIN, 0};
+                sys(SYS_poll, &pfd, 1, left);
+            } else {
+                struct pollfd none = {-1, 0, 0};
+                sys(SYS_poll, &none, 1, left < kKeeperPollMs ? left : kKeeperPollMs);
+            }
+        }
+    }
+
+    void watch(const KeeperPlan &plan, KeeperReport &report) noexcept {
+        for (;;) {
+            struct pollfd pfd[2] = {{plan.control_fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            const int n = pidfd_ >= 0 ? 2 : 1;
+            sys(SYS_poll, pfd, n, pidfd_ >= 0 ? -1 : kKeeperPollMs);
+            if (collect(false, report)) return;
+            if (pfd[0].revents == 0) continue;
+            if (plan.grace_ms > 0) {
+                signal(SIGTERM);
+                if (ended_within(plan.grace_ms, report)) return;
+            }
+            signal(SIGKILL);
+            collect(true, report);
+            return;
+        }
+    }
+
+private:
+    long pid_;
+    int pidfd_;
+};
+
+}  // namespace
+
+// [child] Shares the caller's memory and runs beside the calling thread: raw
+// calls only, nothing written but its own stack.
+int run_keeper(void *arg) noexcept {
+    auto *plan = static_cast<KeeperPlan *>(arg);
+    int keep[] = {plan->command.in_fd, plan->command.out_fd, plan->command.err_fd,
+                  plan->control_fd, plan->report_fd};
+    close_fds_except(keep, sizeof keep / sizeof keep[0]);
+    reset_caught_signals();
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    sys(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, kKernelSigsetSize);
+
+    int pidfd = -1;
+    const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    long pid = raw_clone(flags | (plan->use_pidfd ? CLONE_PIDFD : 0), plan->command_stack, &pidfd,
+                         run_kept_command, &plan->command);
+    if (pid < 0 && plan->use_pidfd) {  // a kernel without CLONE_PIDFD
+        pidfd = -1;
+        pid = raw_clone(flags, plan->command_stack, nullptr, run_kept_command, &plan->command);
+    }
+    KeeperReport report;
+    if (pid > 0) {
+        report.started = 1;
+        KeptCommand(pid, pidfd).watch(*plan, report);
+    }
+    // Every signal is blocked here: a reader gone gives EPIPE, never SIGPIPE.
+    long w;
+    do {
+        w = sys(SYS_write, plan->report_fd, &report, sizeof report);
+    } while (w == -EINTR);
+    sys(SYS_exit_group, 0);
     __builtin_unreachable();
 }
 

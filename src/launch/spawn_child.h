@@ -34,6 +34,40 @@ struct IntermediatePlan {
     void *command_stack = nullptr;  // top of the command child's stack
 };
 
+// A tool run of the library's own is kept out of the caller's sight: its
+// command is the child of a keeper, a memory-sharing child of the caller
+// made with no exit signal, that never executes anything. No SIGCHLD reaches
+// the caller for the run, and neither the caller's own waits nor its
+// disposition of SIGCHLD can take the command's status, which the keeper
+// hands back through a pipe. Only the keeper, the command's parent, signals
+// the command, and it does so before it reaps it, so the pid cannot have
+// gone to another process.
+struct KeeperPlan {
+    ChildPlan command;             // descriptors as the keeper holds them
+    void *command_stack = nullptr;  // top of the command child's stack
+    int control_fd = -1;  // read end: its end of file asks for the command's end
+    int report_fd = -1;   // write end: one KeeperReport once the command ended
+    bool use_pidfd = true;  // else the command's status is looked at every 5 ms
+    int grace_ms = 0;       // 0: SIGKILL when asked; else SIGTERM, SIGKILL this much later
+};
+
+struct KeeperReport {
+    int started = 0;  // 0: no child for the command could be made
+    int exited = 0;   // 1: value is the exit code; 0: value is the signal
+    int value = 0;
+};
+
+// Starts fn(arg) in a child on stack_top (raw clone(2); parent_fd gets the
+// pidfd with CLONE_PIDFD). The child's pid, or -errno; errno is not written.
+long raw_clone(unsigned long flags, void *stack_top, int *parent_fd, int (*fn)(void *),
+               void *arg) noexcept;
+
+// [child] The keeper. Holds only the plan's descriptors, resets the caller's
+// handlers, sets SIGCHLD to its default (an ignored one would have the
+// kernel reap the command), starts the command as its own child, ends it
+// when told, reaps it, writes the report and exits. Never returns.
+int run_keeper(void *plan) noexcept;
+
 // [child] Sets every caught signal back to its default; ignored signals
 // stay ignored, as exec keeps them. First thing in every child.
 void reset_caught_signals() noexcept;
@@ -47,6 +81,10 @@ int run_cloned_child(void *plan) noexcept;
 // memory too, so this child is suspended until the command has executed or
 // failed to) and ends with exit code 1. Never returns.
 int run_intermediate_child(void *plan) noexcept;
+
+// [child] execvp's search of PATH, made of raw calls. Returns only when
+// nothing could be executed.
+void exec_searching_path(char *const *argv) noexcept;
 
 // [child] Wires descriptors 0-2, closes the rest, starts a session when
 // asked, restores the caller's mask, executes. Ends with exit code 1 when

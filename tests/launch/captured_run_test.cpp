@@ -4,10 +4,16 @@
 // Every case runs with the pidfd wait and with the polling fallback.
 #include "launch/captured_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,13 +240,239 @@ TEST_P(CapturedRunTest, BadRequestsStartNothing) {
     EXPECT_EQ(run_captured(req).outcome, RunOutcome::kNotStarted);
 }
 
-TEST_P(CapturedRunTest, StatusLostToAnIgnoredSigchldIsNoAnswerNotAHang) {
-    struct sigaction ign {}, old{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ign, &old);
-    CapturedRun r = sh("echo hi");
-    sigaction(SIGCHLD, &old, nullptr);
-    EXPECT_EQ(r.outcome, RunOutcome::kNoAnswer);
+TEST_P(CapturedRunTest, PacketPipeIsReadToItsEndAfterTheCommandEnded) {
+    // One packet a write, all still unread when the command exits: each
+    // read of a packet pipe gives one packet, however much was asked for.
+    CapturedRun r = sh("exec perl -e 'use Fcntl; fcntl(STDOUT, F_SETFL, O_DIRECT) or die;"
+                       " syswrite(STDOUT, sprintf(\"EXAMPLE\\\\user%04d\\n\", $_)) for 1..200'");
+    ASSERT_TRUE(r.exited_with(0));
+    std::string want;
+    for (int i = 1; i <= 200; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "EXAMPLE\\user%04d\n", i);
+        want += line;
+    }
+    EXPECT_EQ(text_of(r.out), want);
+}
+
+TEST_P(CapturedRunTest, ToolIsNotTheCallersChild) {
+    CapturedRun r = sh("echo $PPID");
+    ASSERT_TRUE(r.exited_with(0));
+    EXPECT_NE(std::atoi(r.out.c_str()), static_cast<int>(getpid()));
+}
+
+// ---- the caller's SIGCHLD disposition changes no answer -------------------
+
+std::atomic<int> g_sigchld_seen{0};
+
+void count_sigchld(int) { g_sigchld_seen.fetch_add(1); }
+
+// The usual zombie reaper of a daemon.
+void reap_every_child(int) {
+    const int saved = errno;
+    g_sigchld_seen.fetch_add(1);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+struct Disposition {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+    bool keeps_own_children;  // false: the kernel reaps the caller's own children
+};
+
+const Disposition kDispositions[] = {
+    {"Default", SIG_DFL, 0, true},
+    {"Ignored", SIG_IGN, 0, false},
+    {"NoChildWait", SIG_DFL, SA_NOCLDWAIT, false},
+    {"ReapingHandler", reap_every_child, SA_RESTART, false},
+    // As a daemon that learns of its child's end by SIGCHLD and then blocks
+    // in wait() for it: a SIGCHLD of the library's would leave it blocked.
+    {"CountingHandlerThatWaitsLater", count_sigchld, 0, true},
+};
+
+class CallerSigchld : public LeakCheckedTest,
+                      public ::testing::WithParamInterface<std::tuple<Disposition, bool>> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(std::get<1>(GetParam()));
+        const Disposition &d = std::get<0>(GetParam());
+        struct sigaction sa {};
+        sa.sa_handler = d.handler;
+        sa.sa_flags = d.flags;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, &old_);
+        g_sigchld_seen = 0;
+    }
+    void TearDown() override {
+        sigaction(SIGCHLD, &old_, nullptr);
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+    struct sigaction old_ {};
+};
+
+TEST_P(CallerSigchld, GivesTheSameAnswersAndLeavesTheCallersChildrenAlone) {
+    const Disposition &d = std::get<0>(GetParam());
+    // The caller's own child, which ends only when told.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+        _exit(7);
+    }
+    close(gate[0]);
+
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 10;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRuns; ++i) {
+                const char *const argv[] = {"/bin/sh", "-c", "echo hi; exit 3", nullptr};
+                RunRequest req;
+                req.argv = argv;
+                req.limits = kQuick;
+                const CapturedRun r = run_captured(req);
+                if (!r.exited_with(3) || text_of(r.out) != "hi\n") ++wrong;
+                const char *const quiet[] = {"/bin/sh", "-c", "echo hi; exit 4", nullptr};
+                if (run_quiet(quiet, QuietLimits{30s, 1s}) != 4) ++wrong;
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g_sigchld_seen.load(), 0) << "a SIGCHLD of the library's reached the caller";
+
+    close(gate[1]);
+    int status = 0;
+    const pid_t r = waitpid(own, &status, 0);
+    if (d.keeps_own_children) {
+        ASSERT_EQ(r, own);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+        EXPECT_EQ(g_sigchld_seen.load(), d.handler == count_sigchld ? 1 : 0);
+    } else {
+        // The caller's own choice: the kernel or its handler took the child.
+        if (r != own) {
+            EXPECT_EQ(errno, ECHILD);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, CallerSigchld,
+    ::testing::Combine(::testing::ValuesIn(kDispositions), ::testing::Bool()),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) ? "_pidfd" : "_polling");
+    });
+
+// Signals arriving all the while (handlers without SA_RESTART interrupt
+// every wait and read of the run) change no answer either.
+TEST_P(CapturedRunTest, SignalStormChangesNoAnswer) {
+    struct sigaction sa {}, old_usr1{}, old_chld{};
+    sa.sa_handler = count_sigchld;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old_usr1);
+    sigaction(SIGCHLD, &sa, &old_chld);
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        while (!stop) {
+            kill(getpid(), SIGUSR1);
+            kill(getpid(), SIGCHLD);
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 30; ++i) {
+        CapturedRun r = sh("head -c 100000 /dev/zero; exit 5", RunLimits{30s, kMiB});
+        if (!r.exited_with(5) || r.out.size != 100000u) ++wrong;
+        const char *const quiet[] = {"/bin/sh", "-c", "exit 6", nullptr};
+        if (run_quiet(quiet, QuietLimits{30s, 1s}) != 6) ++wrong;
+    }
+    stop = true;
+    storm.join();
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGCHLD, &old_chld, nullptr);
+    EXPECT_EQ(wrong, 0);
+}
+
+// ---- system tools: output on /dev/null, the launchers' result convention --
+
+struct QuietCase {
+    const char *name;
+    const char *script;
+    QuietLimits limits;
+    int result;
+    std::chrono::milliseconds at_least;
+};
+
+class QuietRun : public LeakCheckedTest,
+                 public ::testing::WithParamInterface<std::tuple<QuietCase, bool>> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(std::get<1>(GetParam()));
+    }
+    void TearDown() override {
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+};
+
+TEST_P(QuietRun, GivesTheLaunchersResult) {
+    const QuietCase &c = std::get<0>(GetParam());
+    Sh cmd(c.script);
+    const auto start = Clock::now();
+    EXPECT_EQ(run_quiet(cmd.argv(), c.limits), c.result);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.limits.deadline + c.limits.grace + kMargin);
+}
+
+const QuietCase kQuietCases[] = {
+    {"ExitCode", "exit 9", {30s, 1s}, 9, 0ms},
+    // Output goes to /dev/null: no cap, nothing read, the work done.
+    {"PrintsALot", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 0", {30s, 1s}, 0,
+     0ms},
+    {"EndedBySignal", "kill -TERM $$", {30s, 1s}, 128 + SIGTERM, 0ms},
+    {"DeadlineEndsItWithTerm", "exec sleep 1000", {400ms, 5s}, 128 + SIGTERM, 400ms},
+    {"IgnoresTermKilledAfterTheGrace", "trap '' TERM; while :; do sleep 0.05; done", {300ms, 500ms},
+     128 + SIGKILL, 800ms},
+    {"CannotBeExecuted", "exec /nonexistent/tool", {30s, 1s}, 127, 0ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuietRun, ::testing::Combine(::testing::ValuesIn(kQuietCases), ::testing::Bool()),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) ? "_pidfd" : "_polling");
+    });
+
+TEST_P(CapturedRunTest, QuietRunOfNothingIsNotStarted) {
+    const char *const none[] = {nullptr};
+    EXPECT_EQ(run_quiet(none, QuietLimits{30s, 1s}), -1);
+    EXPECT_EQ(run_quiet(nullptr, QuietLimits{30s, 1s}), -1);
+    const char *const missing[] = {"/nonexistent/tool", nullptr};
+    EXPECT_EQ(run_quiet(missing, QuietLimits{30s, 1s}), 1);  // as the launchers: exec failed
+}
+
+// A helper the tool leaves behind writes long after: /dev/null takes it,
+// where a pipe closed by the library would have killed it with SIGPIPE.
+TEST_P(CapturedRunTest, HelperLeftBehindCanStillWrite) {
+    const std::string mark = path("helper-done");
+    Sh cmd("(sleep 0.3; head -c 100000 /dev/zero; echo done >" + mark + ") & exit 0");
+    EXPECT_EQ(run_quiet(cmd.argv(), QuietLimits{30s, 1s}), 0);
+    EXPECT_EQ(pdc::testing::read_file_when(mark, "done\n"), "done\n");
 }
 
 TEST_P(CapturedRunTest, ConcurrentRunsKeepToTheirOwnPipes) {

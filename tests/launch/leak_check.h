@@ -74,7 +74,8 @@ protected:
         EXPECT_EQ(open_fds(), fds_before_) << "a descriptor leaked";
         int status;
         errno = 0;
-        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+        // __WALL: also a child made with no exit signal (a tool run's keeper).
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG | __WALL), -1) << "a child was left behind";
         EXPECT_EQ(errno, ECHILD);
         std::string rm = "rm -rf '" + dir_ + "'";
         (void)std::system(rm.c_str());

@@ -425,18 +425,6 @@ TEST_F(Faults, OpenFileLimitReachedRefusesAndChangesNothing) {
 // Puts a script in place of a stand-in tool: for the runs whose first
 // argument is `key`, `action` (shell text) runs; every other run goes to
 // the stand-in, kept under the same name elsewhere.
-void wrap_tool(const std::string &path, const std::string &key, const std::string &action) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::string keep = "/usr/local/lib/pdc-faults/" + name;
-    mkdir("/usr/local/lib/pdc-faults", 0755);
-    if (access(keep.c_str(), X_OK) != 0) {
-        ASSERT_EQ(rename(path.c_str(), keep.c_str()), 0) << path;
-    }
-    write_file(path, "#!/bin/bash\nif [[ $1 == " + key + " ]]; then " + action +
-                         "; fi\nexec " + keep + " \"$@\"\n");
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-}
-
 // Kills with SIGKILL every process whose command line holds `needle`,
 // `delay` after the first of them runs; returns how many it killed.
 int kill_when_running(const std::string &needle, std::chrono::milliseconds delay) {
@@ -461,7 +449,7 @@ int kill_when_running(const std::string &needle, std::chrono::milliseconds delay
 TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
     // One process that hangs under the tool's name: a loop of sleeps would
     // fork children that carry the tool's command line until they execute.
-    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*",
+    pdc::test::wrap_system_tool("/usr/local/samba/bin/ntlm_auth", "--username=*",
               "exec -a /usr/local/samba/bin/ntlm_auth sleep 1000");
     for (const char *password : {"wrong", "Alice#2026pw"}) {
         pdc::test::clear_tool_calls();
@@ -481,32 +469,16 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
     }
 }
 
-// A system tool that never ends is killed at the system tools' limit (60 s)
-// and counts as failed: the caller gets its answer, the account is as it was.
-TEST_F(Faults, SystemToolThatHangsIsKilledAtItsLimit) {
-    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
-    const std::string before = comment_of("anna");
-    wrap_tool("/usr/sbin/usermod", "-c", "exec sleep 1000");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Set_NAS_User_Type("anna", 2), PDC_E_TOOL);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(59));
-    EXPECT_LT(took, std::chrono::seconds(75));
-    EXPECT_EQ(comment_of("anna"), before);
-    std::printf("faults: a hanging usermod was killed after %.1f s\n",
-                std::chrono::duration<double>(took).count());
-}
-
 TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
-    wrap_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "kill -KILL $$");
-    wrap_tool("/usr/bin/wbinfo", "-a", "kill -SEGV $$");
+    pdc::test::wrap_system_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "kill -KILL $$");
+    pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-a", "kill -SEGV $$");
     EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED);
     EXPECT_EQ(PDC_Check_User_Password("nobody", "Success", 0), PDC_E_AUTH_FAILED);
 
     pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);
     add_user("EXAMPLE\\keep", 21001, "pdc");
     add_user("EXAMPLE\\gone", 21002, "pdc");
-    wrap_tool("/usr/bin/wbinfo", "-u", "echo 'EXAMPLE\\keep'; kill -KILL $$");
+    pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-u", "echo 'EXAMPLE\\keep'; kill -KILL $$");
     char *list = reinterpret_cast<char *>(1);
     EXPECT_EQ(get_all_remote_accounts(&list, 0), PDC_E_LAUNCH);
     EXPECT_EQ(list, nullptr);
@@ -517,7 +489,7 @@ TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
 
     ASSERT_EQ(Get_Domain_Controller("EXAMPLE", &h0_, &s0_), 2);
     const std::string map = read_file("/tmp/dcip_mapping");
-    wrap_tool("/usr/bin/getDomainServers", "k", "printf 'x\\ntarget=dc9.example.test\\n'; kill -KILL $$");
+    pdc::test::wrap_system_tool("/usr/bin/getDomainServers", "k", "printf 'x\\ntarget=dc9.example.test\\n'; kill -KILL $$");
     char sentinel = 0;
     char *h = &sentinel, *s = &sentinel;
     EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &h, &s), 0);

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -257,6 +258,28 @@ inline void reset_tools() {
   clear_tool_scripts();
   clear_tool_calls();
   set_domain_state(DomainState::kUp);
+}
+
+// Puts a bash wrapper at a system tool's path (the real tool kept under
+// /usr/local/lib/pdc-faults) that runs action when the first argument
+// matches the bash pattern key and else the real tool. Only in a sandbox
+// that can replace the machine's own files.
+inline void wrap_system_tool(const std::string& path, const std::string& key,
+                             const std::string& action) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string keep = "/usr/local/lib/pdc-faults/" + name;
+  ::mkdir("/usr/local/lib/pdc-faults", 0755);
+  if (::access(keep.c_str(), X_OK) != 0 && ::rename(path.c_str(), keep.c_str()) != 0)
+    throw std::runtime_error("cannot move " + path + " aside");
+  detail::write_file(path, "#!/bin/bash\nif [[ $1 == " + key + " ]]; then " + action +
+                               "; fi\nexec " + keep + " \"$@\"\n");
+  if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+// Puts the real tool back at its path.
+inline void unwrap_system_tool(const std::string& path) {
+  const std::string keep = "/usr/local/lib/pdc-faults/" + path.substr(path.rfind('/') + 1);
+  if (::access(keep.c_str(), X_OK) == 0) ::rename(keep.c_str(), path.c_str());
 }
 
 }  // namespace pdc::test

@@ -1,0 +1,153 @@
+// The caller's process state changes no answer of the library's own tool
+// runs: whatever the caller does with SIGCHLD, the exported operations give
+// the answers they give by default, and the caller gets no SIGCHLD for
+// them. The system tools run as the launchers do (exit code, 128 + signal),
+// with their output on /dev/null, and a deadline that ends a hanging one.
+// Inside the simulated appliance with the real usermod and userdel.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Tavix_PDC.h"
+#include "launch/captured_run.h"
+#include "pdcsim.h"
+#include "support/account_files.h"
+#include "support/sim_tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pdc::test::add_user;
+using pdc::test::comment_of;
+
+std::atomic<int> g_sigchld_seen{0};
+
+void reap_every_child(int) {
+    const int saved = errno;
+    g_sigchld_seen.fetch_add(1);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void count_sigchld(int) { g_sigchld_seen.fetch_add(1); }
+
+struct Disposition {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+};
+
+const Disposition kDispositions[] = {
+    {"Default", SIG_DFL, 0},
+    {"Ignored", SIG_IGN, 0},
+    {"NoChildWait", SIG_DFL, SA_NOCLDWAIT},
+    {"ReapingHandler", reap_every_child, SA_RESTART},
+    {"CountingHandler", count_sigchld, 0},
+};
+
+class CallerState : public ::testing::TestWithParam<Disposition> {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdcsim_fault_clear_all();
+        pdc::test::reset_tools();
+        pdcsim_events_clear();
+    }
+    void set_disposition() {
+        struct sigaction sa {};
+        sa.sa_handler = GetParam().handler;
+        sa.sa_flags = GetParam().flags;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, &old_);
+        g_sigchld_seen = 0;
+    }
+    void TearDown() override { sigaction(SIGCHLD, &old_, nullptr); }
+    struct sigaction old_ {};
+};
+
+TEST_P(CallerState, EveryOperationGivesItsDefaultAnswer) {
+    add_user("EXAMPLE\\keep", 21001, "pdc");
+    add_user("EXAMPLE\\gone", 21002, "pdc");
+    add_user("EXAMPLE\\bulk", 21003, "pdc");
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\nEXAMPLE\\bulk\n", 0);
+    set_disposition();
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\carol", "Carol#2026pw", 0), -222);
+    }
+    EXPECT_EQ(Set_NAS_User_Type("anna", 3), 0);
+    EXPECT_EQ(comment_of("anna"), "both");
+    EXPECT_EQ(remove_user("EXAMPLE\\gone"), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\gone"), "(none)");
+    char *hosts = nullptr, *shorts = nullptr;
+    EXPECT_EQ(Get_Domain_Controller("EXAMPLE", &hosts, &shorts), 2);
+    std::free(hosts);
+    std::free(shorts);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");
+    EXPECT_GE(Remove_All_PDC_Users(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\bulk"), "(none)");
+    EXPECT_TRUE(pdcsim::events().empty()) << "a removal that worked was reported as failed";
+    EXPECT_EQ(g_sigchld_seen.load(), 0) << "a SIGCHLD of the library's reached the caller";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, CallerState, ::testing::ValuesIn(kDispositions),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+class SystemTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+        pdcsim_fault_clear_all();
+        pdc::test::reset_tools();
+    }
+    void TearDown() override {
+        pdc::set_system_tool_limits_for_tests(nullptr);
+        for (const char *tool : {"/usr/sbin/usermod", "/usr/sbin/userdel"})
+            pdc::test::unwrap_system_tool(tool);
+    }
+};
+
+// A hanging tool meets the deadline: SIGTERM, and SIGKILL after the grace
+// when it ignores that. It counts as failed; the account is as it was.
+TEST_F(SystemTools, HangingToolIsEndedAtTheDeadline) {
+    static constexpr pdc::QuietLimits kShort{1s, 1s};
+    pdc::set_system_tool_limits_for_tests(&kShort);
+    const std::string before = comment_of("anna");
+    for (const char *action : {"exec sleep 1000", "trap '' TERM; while :; do sleep 0.1; done"}) {
+        pdc::test::wrap_system_tool("/usr/sbin/usermod", "-c", action);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Set_NAS_User_Type("anna", 2), PDC_E_TOOL) << action;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 10s);
+        EXPECT_EQ(comment_of("anna"), before);
+        std::printf("system tools: usermod (%s) ended after %.1f s\n", action,
+                    std::chrono::duration<double>(took).count());
+    }
+}
+
+TEST_F(SystemTools, OutputIsNotCappedAndTheResultIsTheLaunchers) {
+    // 100 KiB of output before the real work: nothing reads it, nothing cuts it.
+    pdc::test::wrap_system_tool("/usr/sbin/usermod", "-c",
+                                "head -c 102400 /dev/zero; head -c 102400 /dev/zero >&2");
+    EXPECT_EQ(Set_NAS_User_Type("anna", 2), 0);
+    EXPECT_EQ(comment_of("anna"), "pdc");
+
+    add_user("EXAMPLE\\term", 21010, "pdc");
+    pdc::test::wrap_system_tool("/usr/sbin/userdel", "*", "kill -TERM $$");
+    EXPECT_EQ(remove_user("EXAMPLE\\term"), 128 + SIGTERM);
+}
+
+}  // namespace
