@@ -68,10 +68,10 @@ int set_group_type(const char *type_file, const char *group, int type) noexcept 
 // name service: with winbind there, a name without a local entry resolves to
 // the domain account's uid, and that account's files would be handed over
 // although nothing local was removed. Lines whose name begins with "+" or
-// "-" are NIS compat lines ("+", "+name", "-name", "+@netgroup"), not
-// accounts: the name service never gives them out (userdel cannot remove
-// them either), and the entry parser fills in uid 0 or whatever stands in
-// the line.
+// "-" are NIS compat lines ("+", "+name", "-name", "+@netgroup",
+// "-@netgroup"), not accounts: the name service never gives them out
+// (userdel cannot remove them either), and the entry parser fills in uid 0
+// or whatever stands in the line.
 int remove_user_account_in(const char *passwd, const char *user) noexcept {
     if (user == nullptr) return PDC_E_RANGE;
     if (is_compat_name(user)) return PDC_E_NO_SUCH;

@@ -68,8 +68,9 @@ public:
     // Still running at its deadline: winbindd, which both tools ask, is not
     // answering.
     bool timed_out() const noexcept { return run_.outcome == RunOutcome::kTimedOut; }
-    // Ended without exiting (a signal, past the cap, a capture that could
-    // not grow, never started): what it said, if anything, is not its answer.
+    // Only a tool that exited has answered: one ended by a signal, past its
+    // cap, whose capture could not grow or that never started said nothing
+    // that counts.
     bool exited() const noexcept { return run_.outcome == RunOutcome::kExited; }
     bool exited_0() const noexcept { return run_.exited_with(0); }
 
