@@ -26,6 +26,8 @@ const char *user_type_tag(int type) {
 
 bool is_domain_type(int type) { return type == PDC_TYPE_DOMAIN || type == PDC_TYPE_BOTH; }
 
+bool is_compat_name(const char *name) { return name[0] == '+' || name[0] == '-'; }
+
 }  // namespace
 
 // Every name goes to the tools after "--", so a name that begins with a dash
@@ -65,9 +67,14 @@ int set_group_type(const char *type_file, const char *group, int type) noexcept 
 // The uid comes from the user's own entry in the user file, not from the
 // name service: with winbind there, a name without a local entry resolves to
 // the domain account's uid, and that account's files would be handed over
-// although nothing local was removed.
+// although nothing local was removed. Lines whose name begins with "+" or
+// "-" are NIS compat lines ("+", "+name", "-name", "+@netgroup",
+// "-@netgroup"), not accounts: the name service never gives them out
+// (userdel cannot remove them either), and the entry parser fills in uid 0
+// or whatever stands in the line.
 int remove_user_account_in(const char *passwd, const char *user) noexcept {
     if (user == nullptr) return PDC_E_RANGE;
+    if (is_compat_name(user)) return PDC_E_NO_SUCH;
     struct Ctx {
         const char *name;
         bool found;
@@ -95,7 +102,9 @@ int remove_user_account_in(const char *passwd, const char *user) noexcept {
     // Both run whatever the tool did: a half-removed user keeps no NFS
     // settings and no files of its own.
     Remove_NFS_User_Config(user);
-    change_user_owned_files_to_admin(uid);
+    // uid 0 is root's whatever name it has (root itself, an alias such as
+    // "toor"): its files are the system's and never go to the administrator.
+    if (uid != 0) change_user_owned_files_to_admin(uid);
     return rc;
 }
 

@@ -29,10 +29,12 @@ struct AuthTools {
 bool domain_security_in_force(const char *samba_conf) noexcept;
 
 // The password check: 0 accepted, kAuthMustChange, or kAuthRefused (also when
-// the credentials cannot be handed to the tools intact, and when a tool gives
-// no answer: past its deadline or its output cap, or ended by a signal). The
-// password reaches the tools on their standard input only; their text is
-// captured in memory and never passes through a file.
+// the credentials cannot be handed to the tools intact, when ntlm_auth is
+// still running at its deadline, and when wbinfo gives no answer). An
+// ntlm_auth that ended without an answer (no status word, a signal, past its
+// output cap, not started) leaves the answer to wbinfo. The password reaches
+// the tools on their standard input only; their text is captured in memory
+// and never passes through a file.
 int authenticate(const AuthTools &tools, const char *user,
                  const char *password) noexcept;
 

@@ -65,12 +65,13 @@ public:
     ToolAnswer(const ToolAnswer &) = delete;
     ToolAnswer &operator=(const ToolAnswer &) = delete;
 
-    // Past the deadline or the cap, ended by a signal, or the capture could
-    // not grow: what the tool said, if anything, is not its answer.
-    bool no_answer() const noexcept {
-        return run_.outcome == RunOutcome::kTimedOut || run_.outcome == RunOutcome::kNoAnswer ||
-               run_.outcome == RunOutcome::kNoMemory;
-    }
+    // Still running at its deadline: winbindd, which both tools ask, is not
+    // answering.
+    bool timed_out() const noexcept { return run_.outcome == RunOutcome::kTimedOut; }
+    // Only a tool that exited has answered: one ended by a signal, past its
+    // cap, whose capture could not grow or that never started said nothing
+    // that counts.
+    bool exited() const noexcept { return run_.outcome == RunOutcome::kExited; }
     bool exited_0() const noexcept { return run_.exited_with(0); }
 
     // A rule fires when the text holds its words anywhere (NUL bytes
@@ -97,20 +98,24 @@ int authenticate(const AuthTools &tools, const char *user, const char *password)
     const char *const ntlm_argv[] = {tools.ntlm_auth, user_arg, nullptr};
     {
         const ToolAnswer ntlm(ntlm_argv, password, kNtlmAuthReads, user, tools.limits);
-        if (ntlm.no_answer()) return kAuthRefused;
-        // Since Samba 4.7 ntlm_auth prints no success text; its exit status 0
-        // is the answer (it prints the same ":  (0x0)" with status 1 when
-        // winbindd is unreachable).
-        if (ntlm.exited_0()) return kAuthAccepted;
-        if (ntlm.fires(kMustChangeText)) return kAuthMustChange;
-        if (ntlm.fires(kWrongPasswordText)) return kAuthRefused;
+        // wbinfo would wait on the same winbindd.
+        if (ntlm.timed_out()) return kAuthRefused;
+        if (ntlm.exited()) {
+            // Since Samba 4.7 ntlm_auth prints no success text; its exit
+            // status 0 is the answer (it prints the same ":  (0x0)" with
+            // status 1 when winbindd is unreachable).
+            if (ntlm.exited_0()) return kAuthAccepted;
+            if (ntlm.fires(kMustChangeText)) return kAuthMustChange;
+            if (ntlm.fires(kWrongPasswordText)) return kAuthRefused;
+        }
     }
 
-    // No answer from ntlm_auth (also when it could not be started): ask
-    // winbind, judging its own text alone.
+    // No answer from ntlm_auth (no status word, or it ended without exiting,
+    // crashed or could not be started): ask winbind, judging its own text
+    // alone.
     const char *const wbinfo_argv[] = {tools.wbinfo, "-a", user, nullptr};
     const ToolAnswer wbinfo(wbinfo_argv, password, kWbinfoReads, user, tools.limits);
-    if (wbinfo.no_answer()) return kAuthRefused;
+    if (!wbinfo.exited()) return kAuthRefused;
     // A failed wbinfo echoes what it was given, so its success text counts
     // only with its exit status 0.
     if (wbinfo.exited_0() && wbinfo.fires(kSucceededText)) return kAuthAccepted;

@@ -38,8 +38,9 @@ UniqueFd create_copy(const char *path, mode_t mode) noexcept {
 // write failure (memory for a line included), with the copy possibly
 // incomplete. A line is one name however long it is: judged in pieces, its
 // tail could name some other account (a group line "EXAMPLE\x...x" that
-// ends in "administrators" would let that local group in). A line that
-// holds a NUL names no account.
+// ends in "administrators" would let that local group in). A line is read
+// as a C string, so a NUL byte ends its name: "anna<NUL>x" is anna's line,
+// judged and kept as "anna".
 bool copy_local_lines(FILE *list, FILE *copy, LocalCheck &names) noexcept {
     char *raw = nullptr;
     std::size_t capacity = 0;
@@ -49,7 +50,6 @@ bool copy_local_lines(FILE *list, FILE *copy, LocalCheck &names) noexcept {
         if (got < 0) break;
         std::size_t len = static_cast<std::size_t>(got);
         if (len > 0 && raw[len - 1] == '\n') raw[--len] = '\0';
-        if (std::memchr(raw, '\0', len) != nullptr) continue;
         if (names.contains(raw) != 1) continue;
         if (std::fprintf(copy, "%s\n", raw) < 0) return false;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -120,10 +121,10 @@ TEST_F(Sandbox, AnyNameReachesTheToolsAsOneArgument) {
 }
 
 // A name that begins with a dash is an account name, never an option. The
-// tools' name service skips such entries, so they answer "no such account"
-// instead of running, say, "groupdel -f" or "usermod --help" (which prints
-// its help and exits 0). remove_user finds the user's own entry in
-// /etc/passwd, runs userdel and hands over that entry's uid.
+// tools' name service skips such entries (they are NIS compat lines), so
+// they answer "no such account" instead of running, say, "groupdel -f" or
+// "usermod --help" (which prints its help and exits 0); remove_user knows
+// them for compat lines itself and hands nothing over.
 TEST_F(Sandbox, DashNamesAreNotOptions) {
     unsigned id = 20150;
     for (const char *name : {"-f", "--help"}) {
@@ -134,11 +135,11 @@ TEST_F(Sandbox, DashNamesAreNotOptions) {
         const std::string passwd = read_file("/etc/passwd"), group = read_file("/etc/group");
         pdcsim_journal_clear();
         EXPECT_EQ(Set_NAS_User_Type(name, 2), -7);
-        EXPECT_EQ(remove_user(name), 6);   // userdel: no such user (a usage error would be 2)
-        EXPECT_EQ(remove_group(name), 6);  // groupdel: no such group
+        EXPECT_EQ(remove_user(name), -12);
+        EXPECT_EQ(remove_group(name), 6);  // groupdel: no such group (a usage error would be 2)
         EXPECT_EQ(read_file("/etc/passwd"), passwd);
         EXPECT_EQ(read_file("/etc/group"), group);
-        EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{uid});
+        EXPECT_TRUE(calls_of("change_user_owned_files_to_admin").empty());
     }
 }
 
@@ -199,6 +200,132 @@ TEST_F(Sandbox, FailedUserDeletionStillDropsNfsAndFiles) {
     EXPECT_TRUE(has_user("EXAMPLE\\locked"));
     EXPECT_EQ(calls_of("Remove_NFS_User_Config"), std::vector<std::string>{"EXAMPLE\\locked"});
     EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{"20400"});
+}
+
+// Puts a recorder in front of the real userdel: each run appends its
+// arguments to kUserdelRuns, then the real tool runs.
+constexpr char kUserdelRuns[] = "/run/pdcsim/userdel-runs";
+
+std::vector<std::string> userdel_runs() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(kUserdelRuns));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class UserRemoval : public Sandbox {
+protected:
+    void SetUp() override {
+        Sandbox::SetUp();
+        PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+        const char *real = "/usr/sbin/userdel.real";
+        if (!exists(real)) {
+            ASSERT_EQ(rename("/usr/sbin/userdel", real), 0);
+        }
+        std::ofstream("/usr/sbin/userdel", std::ios::trunc)
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << kUserdelRuns << "\nexec " << real
+            << " \"$@\"\n";
+        ASSERT_EQ(chmod("/usr/sbin/userdel", 0755), 0);
+        unlink(kUserdelRuns);
+    }
+};
+
+// NIS compat lines in /etc/passwd are no accounts, whatever uid their line
+// gives (the entry parser makes it 0 when the line has none); uid 0's files
+// stay root's under any name. bob is a real user beside "+bob" and "-bob".
+struct RemovalCase {
+    const char *label;
+    const char *name;
+    const char *line;  // added to /etc/passwd, with a shadow entry
+    int result;        // INT_MIN: whatever userdel gave, which ran once
+    const char *handed_over;  // the uid handed to the administrator, or null
+};
+
+class UserRemovalCases : public UserRemoval, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(UserRemovalCases, OnlyRealAccountsAndNeverUid0) {
+    const RemovalCase &c = GetParam();
+    add_user("bob", 20700, "local");
+    if (c.line[0] != '\0') {
+        append("/etc/passwd", c.line);
+        append("/etc/shadow", std::string(c.name) + ":*:19000:0:99999:7:::");
+    }
+    const std::string passwd = read_file("/etc/passwd");
+
+    const int rc = remove_user(c.name);
+    if (c.result != INT_MIN) {
+        EXPECT_EQ(rc, c.result);
+    }
+    if (c.result == -12) {
+        EXPECT_TRUE(userdel_runs().empty());
+        EXPECT_TRUE(calls_of("Remove_NFS_User_Config").empty());
+        EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    } else {
+        EXPECT_EQ(userdel_runs(), std::vector<std::string>{std::string("-- ") + c.name});
+        EXPECT_EQ(calls_of("Remove_NFS_User_Config"), std::vector<std::string>{c.name});
+    }
+    EXPECT_EQ(calls_of("change_user_owned_files_to_admin"),
+              c.handed_over != nullptr ? std::vector<std::string>{c.handed_over}
+                                       : std::vector<std::string>{});
+    EXPECT_TRUE(has_user("root"));
+    if (std::strcmp(c.name, "bob") != 0) {
+        EXPECT_TRUE(has_user("bob"));
+    }
+}
+
+void PrintTo(const RemovalCase &c, std::ostream *os) { *os << c.label; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UserRemovalCases,
+    ::testing::Values(
+        RemovalCase{"plus", "+", "+", -12, nullptr},
+        RemovalCase{"plus_with_fields", "+", "+::::::", -12, nullptr},
+        RemovalCase{"plus_name", "+bob", "+bob::::::", -12, nullptr},
+        RemovalCase{"minus_name", "-bob", "-bob::::::", -12, nullptr},
+        RemovalCase{"plus_netgroup", "+@ng", "+@ng", -12, nullptr},
+        RemovalCase{"minus_netgroup", "-@ng", "-@ng::::::", -12, nullptr},
+        RemovalCase{"minus_name_with_a_uid", "-f", "-f:x:1500:100:pdc:/nonexistent:/bin/false", -12,
+                    nullptr},
+        RemovalCase{"real_user", "bob", "", 0, "20700"},
+        // userdel refuses a uid that processes run under (this one among
+        // them); whatever it does, nothing of uid 0 is handed over.
+        RemovalCase{"second_uid_0_account", "toor", "toor:x:0:0:pdc:/root:/bin/sh", INT_MIN, nullptr},
+        RemovalCase{"root", "root", "", INT_MIN, nullptr}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+// The bulk sweep removes through remove_user: a compat line tagged "pdc" is
+// reported as not removed (-12), and nothing of uid 0 or 1500 is handed over.
+TEST_F(UserRemoval, BulkSweepHandsOverNothingOfCompatLinesOrUid0) {
+    add_user("EXAMPLE\\gone", 20710, "pdc");
+    append("/etc/passwd", "+@ng::::pdc::");
+    append("/etc/passwd", "-f:x:1500:100:pdc:/nonexistent:/bin/false");
+    append("/etc/passwd", "toor:x:0:0:pdc:/root:/bin/sh");
+    append("/etc/shadow", "toor:*:19000:0:99999:7:::");
+    Remove_All_PDC_Users();
+    EXPECT_EQ(calls_of("change_user_owned_files_to_admin"), std::vector<std::string>{"20710"});
+    EXPECT_EQ(userdel_runs(), (std::vector<std::string>{"-- EXAMPLE\\gone", "-- toor"}));
+    std::vector<std::string> reported;
+    for (const auto &e : pdcsim::events()) reported.push_back(e.message);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_NE(reported[0].find("\"+@ng\" while cleaning all domain accounts (errcode = -12)"),
+              std::string::npos);
+    EXPECT_NE(reported[1].find("\"-f\" while cleaning all domain accounts (errcode = -12)"),
+              std::string::npos);
+    EXPECT_NE(reported[2].find("\"toor\""), std::string::npos);
+}
+
+// groupdel asks the name service, which skips compat lines: a compat line
+// in /etc/group is never deleted, and remove_group hands nothing over.
+TEST_F(Sandbox, CompatGroupLinesAreNotDeleted) {
+    for (const char *line : {"+", "+@ng", "-@ng:::", "-f:x:1500:"}) {
+        SCOPED_TRACE(line);
+        append("/etc/group", line);
+        const std::string group = read_file("/etc/group");
+        const std::string name(line, std::strcspn(line, ":"));
+        EXPECT_EQ(remove_group(name.c_str()), 6);  // groupdel: no such group
+        EXPECT_EQ(read_file("/etc/group"), group);
+    }
+    EXPECT_TRUE(calls_of("change_user_owned_files_to_admin").empty());
 }
 
 TEST_F(Sandbox, RemoveGroupKeepsItsTypeField) {

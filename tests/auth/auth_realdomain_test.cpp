@@ -2,7 +2,13 @@
 // ntlm_auth and wbinfo on the member NAS1.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +67,24 @@ TEST(RealDomainController, StoppedControllerRefusesEvenTheRightPassword) {
     EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), -503);
     EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), -503);
     EXPECT_FALSE(scratch_dir_made());
+}
+
+// An ntlm_auth that crashed gave no answer: Samba's wbinfo, asking the same
+// winbindd, decides. A script that dies of SIGSEGV is mounted over
+// ntlm_auth in this sandbox's own mount namespace.
+TEST(RealDomainFallBack, CrashedNtlmAuthLeavesTheAnswerToWbinfo) {
+    PDC_REQUIRE_REAL_DOMAIN();
+    constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
+    constexpr char kCrash[] = "/tmp/ntlm_auth-crashing";
+    std::ofstream(kCrash) << "#!/bin/sh\nkill -SEGV $$\n";
+    ASSERT_EQ(chmod(kCrash, 0755), 0);
+    ASSERT_EQ(mount(kCrash, kNtlmAuth, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Bob#2026pw", 0), -503);
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\dave", "Dave#2026pw", 0), -503);
+    EXPECT_EQ(PDC_Check_User_Password("nobody", "succeeded", 0), -503);
+    EXPECT_EQ(umount2(kNtlmAuth, MNT_DETACH), 0);
+    EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), 0);
 }
 
 }  // namespace

@@ -257,9 +257,61 @@ TEST_F(PasswordCheckTest, ToolsThatCannotRunGiveNoAnswer) {
     EXPECT_EQ(pdc::authenticate(none, "EXAMPLE\\alice", "pw"), kRefused);
 }
 
-// A tool past its deadline or its cap, or ended by a signal, has given no
-// answer: the check is refused at once, whatever the tool printed or would
-// have exited with, and the other tool is not asked.
+// An ntlm_auth that ended without exiting (a signal, past its cap) or
+// could not be started gave no answer, whatever it printed first: wbinfo
+// decides, alone.
+struct FallBackCase {
+    const char *name;
+    std::string ntlm_out;
+    int ntlm_rc;
+    const char *ntlm_then;
+    const char *wbinfo_out;
+    int wbinfo_rc;
+    int expected;
+    friend void PrintTo(const FallBackCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class FallBack : public PasswordCheckTest, public ::testing::WithParamInterface<FallBackCase> {};
+
+TEST_P(FallBack, AsksWbinfo) {
+    const FallBackCase &c = GetParam();
+    script("ntlm_auth", c.ntlm_out, c.ntlm_rc, "", c.ntlm_then);
+    script("wbinfo", c.wbinfo_out, c.wbinfo_rc);
+    EXPECT_EQ(pdc::authenticate(tools_, "EXAMPLE\\alice", "Alice#2026pw"), c.expected);
+    EXPECT_EQ(calls("ntlm_auth").size(), 1u);
+    EXPECT_EQ(calls("wbinfo"), std::vector<std::string>{"-a EXAMPLE\\alice"});
+    EXPECT_EQ(stdin_of("wbinfo"), "Alice#2026pw\nAlice#2026pw\n");
+}
+
+const std::string kFlood(5000, 'x');  // past the 4096-byte cap
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FallBack,
+    ::testing::Values(
+        FallBackCase{"NtlmCrashed", "", 0, "kill -SEGV $$", kWbOk, 0, kOk},
+        FallBackCase{"NtlmCrashedAfterWrongPassword", kWrong, 1, "kill -SEGV $$", kWbOk, 0, kOk},
+        FallBackCase{"NtlmKilledAfterMustChange", kMustChange_, 1, "kill -KILL $$", kWbOk, 0, kOk},
+        FallBackCase{"NtlmPastCapThenExit0", kFlood, 0, "", kWbOk, 0, kOk},
+        FallBackCase{"NtlmPastCapWithMustChangeFirst", kMustChange_ + kFlood, 1, "", kWbOk, 0, kOk},
+        FallBackCase{"NtlmCrashedThenWbinfoMustChange", kOkLine, 0, "kill -SEGV $$", kMustChange_, 1,
+                     kMustChange},
+        FallBackCase{"NtlmCrashedThenWbinfoFails", kOkLine, 0, "kill -SEGV $$", kWbFailed, 1,
+                     kRefused}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(PasswordCheckTest, NtlmAuthThatIsNotExecutableFallsBack) {
+    script("ntlm_auth", kOkLine, 0);
+    script("wbinfo", kWbOk, 0);
+    ASSERT_EQ(chmod(ntlm_.c_str(), 0644), 0);
+    EXPECT_EQ(pdc::authenticate(tools_, "EXAMPLE\\alice", "Alice#2026pw"), kOk);
+    EXPECT_TRUE(calls("ntlm_auth").empty());
+    EXPECT_EQ(calls("wbinfo").size(), 1u);
+}
+
+// A tool still running at its deadline is refused at once, whatever it
+// printed or would have exited with: wbinfo asks the same winbindd, so it is
+// not asked after ntlm_auth. A wbinfo past its deadline or cap, or ended by
+// a signal, gives no answer either.
 struct NoAnswerCase {
     const char *name;
     const char *tool;  // the one that gives no answer
@@ -286,21 +338,15 @@ TEST_P(NoAnswer, RefusesTheCheck) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pdc::authenticate(tools, "EXAMPLE\\alice", "Alice#2026pw"), kRefused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    if (ntlm) {
-        EXPECT_TRUE(calls("wbinfo").empty());
-    }
+    EXPECT_EQ(calls("wbinfo").size(), ntlm ? 0u : 1u);
 }
-
-const std::string kFlood(5000, 'x');  // past the 4096-byte cap
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, NoAnswer,
     ::testing::Values(
         NoAnswerCase{"NtlmPastDeadlineAfterSuccess", "ntlm_auth", kOkLine, 0, "sleep 30"},
         NoAnswerCase{"NtlmPastDeadlineAfterMustChange", "ntlm_auth", kMustChange_, 1, "sleep 30"},
-        NoAnswerCase{"NtlmPastCapThenExit0", "ntlm_auth", kFlood, 0, ""},
-        NoAnswerCase{"NtlmPastCapWithMustChangeFirst", "ntlm_auth", kMustChange_ + kFlood, 1, ""},
-        NoAnswerCase{"NtlmKilledAfterMustChange", "ntlm_auth", kMustChange_, 1, "kill -KILL $$"},
+        NoAnswerCase{"NtlmPastDeadlineSilent", "ntlm_auth", "", 0, "sleep 30"},
         NoAnswerCase{"WbinfoPastDeadlineAfterSuccess", "wbinfo", kWbOk, 0, "sleep 30"},
         NoAnswerCase{"WbinfoPastCapThenExit0", "wbinfo", std::string(kWbOk) + kFlood, 0, ""},
         NoAnswerCase{"WbinfoKilledAfterSuccess", "wbinfo", kWbOk, 0, "kill -SEGV $$"}),

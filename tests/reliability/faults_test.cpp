@@ -460,12 +460,12 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
         killer.join();
         EXPECT_EQ(killed, 1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        // Killed, ntlm_auth gave no answer: the check is refused, and wbinfo
-        // is not asked.
-        EXPECT_EQ(rc, PDC_E_AUTH_FAILED) << password;
-        EXPECT_TRUE(pdc::test::tool_calls("wbinfo").empty());
+        // Killed, ntlm_auth gave no answer: wbinfo decides.
+        const bool right = std::strcmp(password, "wrong") != 0;
+        EXPECT_EQ(rc, right ? 0 : PDC_E_AUTH_FAILED) << password;
+        EXPECT_EQ(pdc::test::tool_calls("wbinfo").size(), 1u);
         std::printf("faults: ntlm_auth killed after 300 ms, %s password gives %d\n",
-                    std::strcmp(password, "wrong") == 0 ? "wrong" : "right", rc);
+                    right ? "right" : "wrong", rc);
     }
 }
 

@@ -697,8 +697,10 @@ void huge_output() {
         PROMISE(read_file(kMap) == kDefaultMap);
         const long grown = peak_resident_kib() - before;
         PROMISE(grown < 16 * 1024);
+        // ntlm_auth past its cap gave no answer; wbinfo, which prints what
+        // it should, decides.
         const int check = PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0);
-        PROMISE(check == PDC_E_AUTH_FAILED);
+        PROMISE(check == 0);
         char *list = reinterpret_cast<char *>(1);
         const int listed = get_all_remote_accounts(&list, 0);
         PROMISE(listed == PDC_E_LAUNCH && list == nullptr);
@@ -778,6 +780,53 @@ void long_listed_name() {
                 piece.size() + 13, n);
 }
 
+// 9. An ntlm_auth that crashed, was killed, flooded past its cap or could
+// not be executed gave no answer, whatever it printed first: wbinfo decides,
+// as the fall-back does for a tool that says nothing useful. One still
+// running at its deadline (30 s) refuses the check at once: wbinfo would wait
+// on the same winbindd.
+void ntlm_auth_without_an_answer() {
+    constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
+    const struct {
+        const char *label;
+        const char *body;  // runs in front of the stand-in for --username=...
+    } cases[] = {
+        {"crashed", "kill -SEGV $$"},
+        {"killed", "kill -KILL $$"},
+        {"crashed after must-change", "echo NT_STATUS_PASSWORD_MUST_CHANGE; kill -SEGV $$"},
+        {"past its cap", "head -c 1M /dev/zero | tr '\\0' x; exit 0"},
+        {"not executable", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        front_tool(kNtlmAuth, std::string("if [[ $1 == --username=* ]]; then ") +
+                                  (c.body[0] != '\0' ? c.body : ":") + "; fi");
+        if (c.body[0] == '\0') {
+            ASSERT_EQ(chmod(kNtlmAuth, 0644), 0);
+        }
+        pdc::test::clear_tool_calls();
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), 0);
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0), PDC_E_AUTH_FAILED);
+        EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\carol", "Carol#2026pw", 0), PDC_E_MUST_CHANGE);
+        const auto asked = pdc::test::tool_calls("wbinfo");
+        ASSERT_EQ(asked.size(), 3u);
+        EXPECT_EQ(asked[0].argv, (std::vector<std::string>{"/usr/bin/wbinfo", "-a", "EXAMPLE\\alice"}));
+        EXPECT_TRUE(pdc::test::tool_calls("ntlm_auth").empty());
+    }
+
+    front_tool(kNtlmAuth, "if [[ $1 == --username=* ]]; then exec sleep 45; fi");
+    pdc::test::clear_tool_calls();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(44));
+    EXPECT_TRUE(pdc::test::tool_calls("wbinfo").empty());
+    std::printf("attacks: ntlm_auth crashed, killed, past its cap or not executable: wbinfo "
+                "decides (0, -503, -222); hanging: -503 after %.1f s, wbinfo not asked\n",
+                std::chrono::duration<double>(took).count());
+}
+
 struct Finding {
     const char *name;
     void (*run)();
@@ -814,7 +863,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Finding{"DomainNameThatIsAMarker", markers_in_the_domain},
                       Finding{"ToolsThatFlood", huge_output},
                       Finding{"ReadFailingMidListing", listing_read_fails},
-                      Finding{"ListedNameLongerThanASlot", long_listed_name}),
+                      Finding{"ListedNameLongerThanASlot", long_listed_name},
+                      Finding{"NtlmAuthWithoutAnAnswer", ntlm_auth_without_an_answer}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using pdc::testing::read_file;
 using pdc::testing::write_file;
 
@@ -73,7 +74,10 @@ const ListCase kUserCases[] = {
     {"long_line_is_one_name", kLongA + kLongB + "\n" + "EXAMPLE\\" + std::string(1015, 'x') + "anna\n" + kLongA + "x\n",
      ""},
     {"long_local_name_survives_whole", kLongC + "\n" + kLongA + "\n", kLongC + "\n" + kLongA + "\n"},
-    {"line_with_a_nul_names_no_account", std::string("anna\0ben\n", 9) + "ben\n", "ben\n"},
+    // Read as a C string: the NUL ends the name, and what follows it counts
+    // for nothing.
+    {"nul_byte_ends_the_name", "anna\0ben\nEXAMPLE\\carl\0anna\n\0ben\nben\n"s,
+     "anna\nben\n"},
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << c.label; }

@@ -439,6 +439,17 @@ TEST_F(SharesSandbox, PruningKeepsLocalNamesAndReturnsTheRefreshResult) {
     EXPECT_EQ(read_file(kGroupList), "projects\n");
 }
 
+// A line is read as a C string: a NUL byte ends its name, and whatever
+// follows the NUL is neither a name of its own nor part of one.
+TEST_F(SharesSandbox, NulByteEndsAQuickAccessName) {
+    using namespace std::string_literals;
+    write_file(kUserList, "anna\0EXAMPLE\\carl\nEXAMPLE\\carl\0ben\nben\0\nchris\n"s);
+    write_file(kGroupList, "projects\0\nEXAMPLE\\staff\0projects\n\0sales\nsales\n"s);
+    EXPECT_EQ(Remove_USB_Quick_Access_Domain_User_Group_v2(), 0);
+    EXPECT_EQ(read_file(kUserList), "anna\nben\nchris\n");
+    EXPECT_EQ(read_file(kGroupList), "projects\nsales\n");
+}
+
 TEST_F(SharesSandbox, PruningWithoutListsWritesNothingAndStillRefreshes) {
     ASSERT_FALSE(exists(kUserList));
     EXPECT_EQ(Remove_USB_Quick_Access_Domain_User_Group_v2(), 0);
