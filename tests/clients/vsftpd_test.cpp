@@ -150,6 +150,9 @@ class Vsftpd : public ::testing::Test {
     PDC_REQUIRE_ROOTS_SANDBOX_BECAUSE("vsftpd must run as root and switch to the user who logs in");
     if (!pdc::test::is_executable(PDC_VSFTPD))
       GTEST_SKIP() << "vsftpd is not installed (Debian package vsftpd)";
+    if (*PDC_CLIENT_SANITIZER_RUNTIME != '\0')
+      GTEST_SKIP() << "vsftpd caps its sessions' address space (RLIMIT_AS) below what the "
+                      "sanitizer runtime of this build's PAM module maps; runs in the release build";
     pdc::test::clear_tool_scripts();
 
     // Loopback only: a network namespace whose only interface is lo.
