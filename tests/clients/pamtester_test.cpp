@@ -6,6 +6,8 @@
 
 #include <security/pam_appl.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -85,6 +87,24 @@ TEST_P(Pamtester, SameAnswerUnderEverySigchldDisposition) {
     EXPECT_TRUE(reported(r.output, want)) << "run " << run << ", want \"" << want << "\", got:\n"
                                           << r.output;
     if (HasFailure()) break;
+  }
+}
+
+// The launcher and the shim do give the client its disposition (SA_NOCLDWAIT
+// leaves no trace in /proc; the kernel's reaping shows it in pam_client_test).
+TEST(PamtesterLauncher, ClientHasTheDisposition) {
+  struct Want {
+    Disposition d;
+    const char* field;
+  };
+  for (const Want& w : {Want{Disposition::kIgnored, "SigIgn:"}, Want{Disposition::kReaper, "SigCgt:"}}) {
+    pdc::test::ClientResult r = pdc::test::run_client({"/bin/cat", "/proc/self/status"}, "", w.d, kTimeout);
+    ASSERT_EQ(r.status, 0) << r.output;
+    size_t at = r.output.find(std::string("\n") + w.field);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    unsigned long long mask = std::stoull(r.output.substr(at + 1 + std::strlen(w.field)), nullptr, 16);
+    EXPECT_TRUE(mask & (1ull << (SIGCHLD - 1))) << pdc::test::disposition_name(w.d) << ": " << w.field
+                                                << std::hex << mask;
   }
 }
 
