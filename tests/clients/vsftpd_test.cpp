@@ -38,7 +38,8 @@ constexpr double kLoginTimeout = 20;  // seconds; a login answers in about one
 constexpr int kParallelLogins = 20;
 
 struct Login {
-  int code = -1;  // the reply to PASS; -1 when none came in time
+  int code = -1;      // the reply to PASS; -1 when none came in time
+  int pwd_code = -1;  // after a 230: the reply to PWD (257 in a working session)
   std::string transcript;
   double seconds = 0;
 };
@@ -105,6 +106,8 @@ Login ftp_login(const std::string& user, const std::string& password) {
       read_reply(fd, deadline, l.transcript, pending) == 331 &&
       send_line(fd, "PASS " + password, l.transcript, true)) {
     l.code = read_reply(fd, deadline, l.transcript, pending);
+    if (l.code == 230 && send_line(fd, "PWD", l.transcript))
+      l.pwd_code = read_reply(fd, deadline, l.transcript, pending);
     if (l.code > 0 && send_line(fd, "QUIT", l.transcript))
       read_reply(fd, pdc::test::seconds_now() + 2, l.transcript, pending);
   }
@@ -236,6 +239,9 @@ TEST_P(VsftpdLogin, IsAnsweredRight) {
   const Attempt& a = GetParam();
   Login l = ftp_login(a.user, a.password);
   EXPECT_EQ(l.code, a.code) << a.user << " after " << l.seconds << " s:\n" << l.transcript;
+  if (l.code == 230) {
+    EXPECT_EQ(l.pwd_code, 257) << l.transcript;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, VsftpdLogin, ::testing::ValuesIn(kAttempts),
@@ -255,6 +261,9 @@ TEST_F(Vsftpd, ParallelLoginsAreAllAnsweredRight) {
     if (logins[i].code < 0) ++unanswered;
     EXPECT_EQ(logins[i].code, a.code) << "login " << i << " (" << a.user << ") after "
                                       << logins[i].seconds << " s:\n" << logins[i].transcript;
+    if (logins[i].code == 230) {
+      EXPECT_EQ(logins[i].pwd_code, 257) << logins[i].transcript;
+    }
   }
   EXPECT_EQ(unanswered, 0) << "of " << kParallelLogins << " logins";
 }
