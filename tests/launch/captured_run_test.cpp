@@ -332,7 +332,8 @@ TEST_P(CapturedRunAtItsEnd, TakesAllThePipesHeld) {
             << "exited " << r.exit_code << " with " << r.out.size + r.err.size << " bytes";
         return;
     }
-    ASSERT_TRUE(r.exited_with(0)) << "outcome " << static_cast<int>(r.outcome);
+    ASSERT_TRUE(r.exited_with(0)) << "outcome " << static_cast<int>(r.outcome) << ", exit code "
+                                  << r.exit_code;
     const CapturedText &got = c.fd == 2 ? r.err : r.out;
     EXPECT_EQ(got.size, c.bytes);
     EXPECT_TRUE(text_of(got) == flood_text(c.bytes)) << "the captured bytes differ";

@@ -43,13 +43,15 @@ static int flood(int fd, size_t n, size_t packet) {
     if (buf == nullptr) return 106;
     for (size_t i = 0; i < n; ++i) buf[i] = kFloodAlphabet[i % 36];
     const size_t step = packet == 0 ? n : packet;
-    for (size_t off = 0; off < n;) {
+    int rc = 0;
+    for (size_t off = 0; off < n && rc == 0;) {
         const size_t len = n - off < step ? n - off : step;
         const ssize_t w = write(fd, buf + off, len);
-        if (w <= 0) return 107;
-        off += (size_t)w;
+        if (w <= 0) rc = 107;
+        else off += (size_t)w;
     }
-    return 0;
+    free(buf);
+    return rc;
 }
 
 int main(int argc, char **argv) {
