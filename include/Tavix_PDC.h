@@ -19,8 +19,8 @@
  *    appliance's) are never the caller's children: no SIGCHLD reaches the
  *    caller for them, no wait of the caller's sees them, and every SIGCHLD
  *    disposition (default, ignored, SA_NOCLDWAIT, a handler that reaps)
- *    gives the same answers. The commands of the launch family and the
- *    child streams are the caller's, as with system(3).
+ *    gives the same answers. The launch family's commands (and a child
+ *    stream's intermediate child) are the caller's, as with system(3).
  *  - The system tools (usermod, userdel, groupdel, rm, mv, appriv) run with
  *    standard output and error on /dev/null (nothing is read, nothing is
  *    capped) under a deadline of minutes, which a working tool never meets:
@@ -236,12 +236,12 @@ TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
  * The password reaches the tools on their standard input only, never on a
  * command line; the library's copies are wiped before it returns. Each
  * tool's output is captured in memory (no file is made anywhere) and bounded
- * by 30 s and 64 KiB. An ntlm_auth that ended without a useful answer (no
- * status of its own, ended by a signal or crashed, past 64 KiB, or could
- * not be started) hands the check to wbinfo; only an ntlm_auth still
- * running at its deadline refuses the check (-19) at once, since wbinfo
- * asks the same winbindd. A wbinfo past either bound or ended by a signal
- * has given no answer: -19.
+ * by 30 s and 64 KiB. An ntlm_auth that ended without a useful answer
+ * (neither exit status 0 nor one of its status texts; ended by a signal or
+ * crashed; past 64 KiB; or it could not be started) hands the check to
+ * wbinfo; only an ntlm_auth still running at its deadline refuses the check
+ * (-19) at once, since wbinfo asks the same winbindd. A wbinfo past either
+ * bound or ended by a signal has given no answer: -19.
  * Thread-safe; it starts ntlm_auth, and wbinfo when needed, and waits for
  * them. */
 TAVIX_PDC_API int authenticate_remote_user(const char *user,
@@ -395,8 +395,9 @@ TAVIX_PDC_API int Create_NAS_ADS_Group(const char *group, int value) TAVIX_PDC_N
  * read to its end (a failed read is no end of file); PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Users(void) TAVIX_PDC_NOEXCEPT;
 /* Walks /etc/group: groups of type 2 leave the share access lists and are
- * removed (remove_group); then the group type file is deleted, which makes
- * every group of type 3 local. The number removed (failures as above).
+ * removed (remove_group); then the group type file is deleted (/bin/rm, a
+ * system tool), which makes every group of type 3 local. The number removed
+ * (failures as above).
  * PDC_E_LAUNCH when /etc/group can't be read to its end: then nothing is
  * removed and the type file is kept. PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Groups(void) TAVIX_PDC_NOEXCEPT;
