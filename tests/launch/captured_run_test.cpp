@@ -339,8 +339,8 @@ TEST_P(CapturedRunAtItsEnd, TakesAllThePipesHeld) {
     EXPECT_TRUE(text_of(got) == flood_text(c.bytes)) << "the captured bytes differ";
 }
 
-// A default pipe holds 64 KiB (16 packets): each case leaves far more than
-// that behind when the command ends.
+// A default pipe holds 64 KiB (16 packets); each case writes far more, most
+// of it still in the pipe when the command ends.
 const EndCase kEndCases[] = {
     {"MiBInOneWrite", 1, kMiB, 0, 2 * kMiB, true},
     {"MiBInOneWriteOnItsErrorStream", 2, kMiB, 0, 2 * kMiB, true},
