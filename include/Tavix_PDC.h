@@ -15,6 +15,24 @@
  *    account enumeration: do not run them from several threads at once.
  *    The launch family, the child streams and the text utilities are
  *    thread-safe unless stated otherwise.
+ *  - The tools the library runs for itself (Samba's, the system's, the
+ *    appliance's) are never the caller's children: no SIGCHLD reaches the
+ *    caller for them, no wait of the caller's sees them, and every SIGCHLD
+ *    disposition (default, ignored, SA_NOCLDWAIT, a handler that reaps)
+ *    gives the same answers. The launch family's commands (and a child
+ *    stream's intermediate child) are the caller's, as with system(3).
+ *  - The system tools (usermod, userdel, groupdel, rm, mv, appriv) run with
+ *    standard output and error on /dev/null (nothing is read, nothing is
+ *    capped) under a deadline of minutes, which a working tool never meets:
+ *    a tool still running then gets SIGTERM and, a few seconds later,
+ *    SIGKILL. Their launch result is duvo_execvp's: the exit code, 128 plus
+ *    the signal number when a signal ended the tool (the deadline's too),
+ *    -1 only when it could not be started.
+ *  - In C++ every function is declared noexcept, and none lets an exception
+ *    out. A caller whose own code also declares some of them without an
+ *    exception specification defines TAVIX_PDC_NOEXCEPT empty before
+ *    including this header ("#define TAVIX_PDC_NOEXCEPT"); the functions
+ *    are the same either way.
  *
  * The host services (the appliance's configuration and account libraries)
  * are supplied by the loading process.
@@ -31,11 +49,18 @@
 #define TAVIX_PDC_API
 #endif
 
+/* The exception specification of every declaration below; a caller may
+ * define it first (empty, to declare the functions without one). */
+#ifndef TAVIX_PDC_NOEXCEPT
 #ifdef __cplusplus
 #define TAVIX_PDC_NOEXCEPT noexcept
-extern "C" {
 #else
 #define TAVIX_PDC_NOEXCEPT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
@@ -43,7 +68,7 @@ extern "C" {
  * ------------------------------------------------------------------------ */
 #define PDC_E_LAUNCH (-1)          /* launch failed, listing failed, file not opened */
 #define PDC_E_RANGE (-2)           /* bad argument, type change refused, empty list */
-#define PDC_E_FILE (-3)            /* scratch or settings file not opened/created */
+#define PDC_E_FILE (-3)            /* group type file missing, not creatable */
 #define PDC_E_TOOL (-7)            /* account-modification tool failed */
 #define PDC_E_NOMEM_DC (-9)        /* out of memory listing domain controllers */
 #define PDC_E_NOMEM (-10)          /* out of memory (account lists, share sweeps) */
@@ -202,7 +227,7 @@ TAVIX_PDC_API int duvo_pclose_pipe(FILE *stream) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
 
 /* Checks a domain user's password with Samba's ntlm_auth, and with wbinfo
- * when ntlm_auth gives no answer. user may be bare or "DOMAIN\name".
+ * when ntlm_auth gives no useful answer. user may be bare or "DOMAIN\name".
  * Returns 0 (accepted), PDC_E_MUST_CHANGE (-222: right password, but it must
  * be changed) or PDC_E_AUTH (-19: refused, no answer, or the check could not
  * be prepared). Also -19, before any tool runs, for a null or empty user, a
@@ -210,9 +235,13 @@ TAVIX_PDC_API int PDC_Is_Enabled(void) TAVIX_PDC_NOEXCEPT;
  * holding a line feed, or a user holding "%".
  * The password reaches the tools on their standard input only, never on a
  * command line; the library's copies are wiped before it returns. Each
- * tool's output is captured in memory (no file is made anywhere) and bounded:
- * a tool that runs past 30 s, prints more than 64 KiB or is ended by a
- * signal has given no answer, and the check is refused (-19) at once.
+ * tool's output is captured in memory (no file is made anywhere) and bounded
+ * by 30 s and 64 KiB. An ntlm_auth that ended without a useful answer
+ * (neither exit status 0 nor one of its status texts; ended by a signal or
+ * crashed; past 64 KiB; or it could not be started) hands the check to
+ * wbinfo; only an ntlm_auth still running at its deadline refuses the check
+ * (-19) at once, since wbinfo asks the same winbindd. A wbinfo past either
+ * bound or ended by a signal has given no answer: -19.
  * Thread-safe; it starts ntlm_auth, and wbinfo when needed, and waits for
  * them. */
 TAVIX_PDC_API int authenticate_remote_user(const char *user,
@@ -235,7 +264,9 @@ TAVIX_PDC_API int PDC_Check_User_Password(const char *user,
  * groupdel as one argument each, after "--", without a shell: blanks,
  * quotes, "$", "\" and names that are exactly "|" or "&" go through as
  * they are, and a name beginning with "-" is never read as an option. The
- * tools' output is discarded. Not thread-safe (file parsers).
+ * tools run as every system tool does (see the top): their output is not
+ * read and their launch result is duvo_execvp's. Not thread-safe (file
+ * parsers).
  * ------------------------------------------------------------------------ */
 
 /* Name-check record of IsLocalUserEx, owned and filled by the caller. */
@@ -247,7 +278,8 @@ typedef struct PDC_Name_Check {
 
 /* Sets the comment of user to the tag of type (usermod -c). 0; PDC_E_RANGE
  * for a type other than 1, 2, 3 or a null name (nothing run); PDC_E_TOOL
- * when usermod fails or can't be started (also for an unknown user). */
+ * when usermod fails, is ended by a signal (its deadline's too) or can't be
+ * started (also for an unknown user). */
 TAVIX_PDC_API int Set_NAS_User_Type(const char *user, int type) TAVIX_PDC_NOEXCEPT;
 /* Moves a group between local (1) and domain (2) or both (3).
  * PDC_E_NO_SUCH when the system has no such group; PDC_E_RANGE for a null
@@ -261,14 +293,20 @@ TAVIX_PDC_API int Set_NAS_Group_Type(const char *group, int type) TAVIX_PDC_NOEX
 TAVIX_PDC_API int write_group_type(const char *group, int type) TAVIX_PDC_NOEXCEPT;
 /* Deletes a local user (userdel), then drops its NFS settings and hands the
  * files of the uid of its /etc/passwd entry to the administrator, whatever
- * userdel did. 0; PDC_E_NO_SUCH when /etc/passwd has no entry of exactly
- * that name, also for a user that another name service (winbind) knows
- * (nothing else done); PDC_E_LAUNCH when /etc/passwd fails to read before
- * the entry (nothing done); PDC_E_RANGE for null; otherwise userdel's
- * non-zero launch result. The type is not touched. */
+ * userdel did; the files of uid 0 are never handed over, whatever the name.
+ * 0; PDC_E_NO_SUCH (nothing run, nothing handed over) when /etc/passwd has
+ * no entry of exactly that name, also for a user that another name service
+ * (winbind) knows, and for the names of NIS compat lines ("+", "+name",
+ * "-name", "+@netgroup", "-@netgroup"), which are no accounts;
+ * PDC_E_LAUNCH when /etc/passwd fails to read before the entry, PDC_E_NOMEM
+ * when memory runs out reading it (nothing done either way); PDC_E_RANGE
+ * for null; otherwise userdel's non-zero launch result (its exit code, 128
+ * plus the signal number, or -1 when it could not be started). The type is
+ * not touched. */
 TAVIX_PDC_API int remove_user(const char *user) TAVIX_PDC_NOEXCEPT;
-/* Deletes a group (groupdel): 0, or its non-zero launch result;
- * PDC_E_RANGE for null. The group's field in the type file stays. */
+/* Deletes a group (groupdel): 0, or its non-zero launch result (as
+ * remove_user's); PDC_E_RANGE for null. The group's field in the type file
+ * stays. */
 TAVIX_PDC_API int remove_group(const char *group) TAVIX_PDC_NOEXCEPT;
 /* 1 when /etc/passwd (/etc/group) itself has an entry whose name compares
  * equal under the host's compare_string; 0 otherwise, for null, and when
@@ -290,12 +328,13 @@ TAVIX_PDC_API int IsLocalUserEx(PDC_Name_Check *check) TAVIX_PDC_NOEXCEPT;
  * "wbinfo -u"/"-g", run without a shell, its output captured in memory (the
  * tool's error output is discarded). The listing counts only when wbinfo
  * exited 0 within 300 s and all its output, at most 64 MiB, was read. One
- * line is one name: each line (the line feed removed) whose text before the
- * first backslash equals the workgroup name without regard to case, and
- * that is at most 256 characters long, is taken; a longer one names an
- * account that no slot can hold and is left out, whole.
+ * line is one name, ended by the line feed or by a NUL byte in it (what
+ * follows the NUL on that line is no part of any name): each name whose
+ * text before the first backslash equals the workgroup name without regard
+ * to case, and that is at most 256 characters long, is taken; a longer one
+ * names an account that no slot can hold and is left out, whole.
  * *list receives a malloc'd block of count slots of PDC_ACCOUNT_SLOT_SIZE
- * bytes, each the line as printed ("DOMAIN\name"), or NULL when none was
+ * bytes, each the name as printed ("DOMAIN\name"), or NULL when none was
  * taken or on failure; the caller frees it. The count; PDC_E_LAUNCH when
  * wbinfo fails, cannot be run or gives no answer (deadline, cap, signal, a
  * read that failed); PDC_E_NOMEM; the host's negative result when the
@@ -356,8 +395,9 @@ TAVIX_PDC_API int Create_NAS_ADS_Group(const char *group, int value) TAVIX_PDC_N
  * read to its end (a failed read is no end of file); PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Users(void) TAVIX_PDC_NOEXCEPT;
 /* Walks /etc/group: groups of type 2 leave the share access lists and are
- * removed (remove_group); then the group type file is deleted, which makes
- * every group of type 3 local. The number removed (failures as above).
+ * removed (remove_group); then the group type file is deleted (/bin/rm, a
+ * system tool), which makes every group of type 3 local. The number removed
+ * (failures as above).
  * PDC_E_LAUNCH when /etc/group can't be read to its end: then nothing is
  * removed and the type file is kept. PDC_E_NOMEM. */
 TAVIX_PDC_API int Remove_All_PDC_Groups(void) TAVIX_PDC_NOEXCEPT;
@@ -389,10 +429,10 @@ TAVIX_PDC_API int Remove_All_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
 TAVIX_PDC_API int Remove_Local_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
 /* Removes every entry that is not local, except "%D%w%U" (exact case); then
  * prunes the quick-access lists, rebuilds the FTP settings and runs
- * "/sbin/appriv --remove_domain". PDC_E_LAUNCH, with nothing changed, when
- * /etc/passwd or /etc/group cannot be read to its end (a read that fails
- * part way is no end of file): an entry is never removed for want of an
- * answer. */
+ * "/sbin/appriv --remove_domain" (a system tool, see the top).
+ * PDC_E_LAUNCH, with nothing changed, when /etc/passwd or /etc/group cannot
+ * be read to its end (a read that fails part way is no end of file): an
+ * entry is never removed for want of an answer. */
 TAVIX_PDC_API int Remove_Domain_User_Share_Privilege(void) TAVIX_PDC_NOEXCEPT;
 /* As Remove_Domain_User_Share_Privilege, but leaves the shares named
  * exactly "netlogon" and "sysvol" alone and does not run /sbin/appriv. */
@@ -410,9 +450,9 @@ TAVIX_PDC_API int Remove_Trusted_Domain_User_Share_Privilege(void) TAVIX_PDC_NOE
  * the key is missing; a null share does nothing. */
 TAVIX_PDC_API void remove_valid_root(const char *share) TAVIX_PDC_NOEXCEPT;
 /* Keeps in /etc/config/USB_QUICK_SHARE_USER and .../USB_QUICK_SHARE_GROUP
- * only the lines (each one name whatever its length, the line feed removed,
- * nothing else trimmed; a line holding a NUL names nobody) that name a
- * local user or group; order and duplicates stay. Each list is rewritten
+ * only the lines (each one name whatever its length, up to the line feed or
+ * to a NUL byte in the line, nothing else trimmed) that name a local user
+ * or group; order and duplicates stay. Each list is rewritten
  * through "<list>_t" and /bin/mv; a list that is missing, or whose account
  * file, content or temporary copy cannot be read to its end or written, is
  * left exactly as it was. Returns the result of Refresh_Samba, which always
@@ -425,7 +465,8 @@ TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_N
 
 /* Lists the controllers of domain with the appliance's getDomainServers
  * ("k" and domain, each one argument as given: "|" and "&" are plain words),
- * its output captured in memory. *hosts and *short_names receive parallel
+ * its output captured in memory; each line of it is read up to its line
+ * feed, or to a NUL byte in it. *hosts and *short_names receive parallel
  * malloc'd blocks of count slots of PDC_DC_SLOT_SIZE bytes, slot i of both
  * for the same controller: the full host name (cut at 249 characters) and
  * the text before its first "." (the whole name when it has none). The
@@ -441,8 +482,11 @@ TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_N
  * caller's (a directory, FIFO, socket, link, another user's file) is never
  * followed or deleted: a root caller moves it aside, whole, to the new
  * file's unique name "/tmp/dcip_mapping.XXXXXX" as it puts the map in
- * place; another caller leaves it and the map as they were. Not for several
- * callers at once on one appliance. */
+ * place; another caller leaves it and the map as they were. It needs a
+ * /tmp it can create files in, and works on any filesystem there: it uses
+ * renameat2's flags (RENAME_NOREPLACE, RENAME_EXCHANGE) where the
+ * filesystem has them, and an equivalent made of link and unlink where it
+ * refuses them. Not for several callers at once on one appliance. */
 TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
                                         char **short_names) TAVIX_PDC_NOEXCEPT;
 /* Looks host up in the controller address map, ignoring letter case, and

@@ -502,3 +502,95 @@ INSTANTIATE_TEST_SUITE_P(Waits, CapturedRunTest, ::testing::Bool(),
 
 }  // namespace
 }  // namespace pdc
+
+// ---- What the pipes still hold when the command ends ----------------------
+// The command enlarges its own pipe, fills it in one go and exits at once, so
+// most of its output is still unread when its end is seen: the run reads all
+// of it, from a byte stream or one packet per write, and output past the cap
+// written just before the end is no answer.
+
+namespace pdc {
+namespace {
+
+constexpr int kProbeCannotEnlarge = 77;
+
+struct EndCase {
+    const char *name;
+    int fd;              // the stream the command fills: 1, or 2 (captured apart)
+    std::size_t bytes;
+    std::size_t packet;  // 0: one write of everything; else packets of this size
+    std::size_t cap;
+    bool answers;        // exited 0 and every byte captured; else no answer
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+// What "probe flood" writes.
+std::string flood_text(std::size_t n) {
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = alphabet[i % 36];
+    return text;
+}
+
+class CapturedRunAtItsEnd : public LeakCheckedTest,
+                            public ::testing::WithParamInterface<std::tuple<EndCase, bool>> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(std::get<1>(GetParam()));
+    }
+    void TearDown() override {
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+};
+
+TEST_P(CapturedRunAtItsEnd, TakesAllThePipesHeld) {
+    const EndCase &c = std::get<0>(GetParam());
+    const std::string fd = std::to_string(c.fd), bytes = std::to_string(c.bytes),
+                      packet = std::to_string(c.packet);
+    const char *const argv[] = {PDC_PROBE, "flood", fd.c_str(), bytes.c_str(), packet.c_str(),
+                                nullptr};
+    RunRequest req;
+    req.argv = argv;
+    req.error = c.fd == 2 ? ErrorStream::kCapture : ErrorStream::kDiscard;
+    req.limits = RunLimits{30s, c.cap};
+    CapturedRun r = run_captured(req);
+    if (r.exited_with(kProbeCannotEnlarge))
+        GTEST_SKIP() << "a pipe cannot be enlarged to hold " << c.bytes << " bytes here";
+    if (!c.answers) {
+        EXPECT_EQ(r.outcome, RunOutcome::kNoAnswer)
+            << "exited " << r.exit_code << " with " << r.out.size + r.err.size << " bytes";
+        return;
+    }
+    ASSERT_TRUE(r.exited_with(0)) << "outcome " << static_cast<int>(r.outcome) << ", exit code "
+                                  << r.exit_code;
+    const CapturedText &got = c.fd == 2 ? r.err : r.out;
+    EXPECT_EQ(got.size, c.bytes);
+    EXPECT_TRUE(text_of(got) == flood_text(c.bytes)) << "the captured bytes differ";
+}
+
+// A default pipe holds 64 KiB (16 packets); each case writes far more, most
+// of it still in the pipe when the command ends.
+const EndCase kEndCases[] = {
+    {"MiBInOneWrite", 1, kMiB, 0, 2 * kMiB, true},
+    {"MiBInOneWriteOnItsErrorStream", 2, kMiB, 0, 2 * kMiB, true},
+    {"ExactlyTheCapInOneWrite", 1, kMiB, 0, kMiB, true},
+    {"PastTheCapInOneWrite", 1, kMiB, 0, kMiB - 1, false},
+    {"PacketPerWrite", 1, 200 * 100, 100, kMiB, true},
+    {"PacketPerWriteOnItsErrorStream", 2, 200 * 100, 100, kMiB, true},
+    {"PacketsToExactlyTheCap", 1, 200 * 100, 100, 200 * 100, true},
+    {"PacketsPastTheCap", 1, 200 * 100, 100, 200 * 100 - 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapturedRunAtItsEnd,
+    ::testing::Combine(::testing::ValuesIn(kEndCases), ::testing::Bool()),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) ? "_pidfd" : "_polling");
+    });
+
+}  // namespace
+}  // namespace pdc

@@ -191,6 +191,43 @@ TEST_F(ChildStream, IntermediateChildHasEndedWhenTheOpenerReturns) {
     }
 }
 
+// A command without a pipe marker leads a session of its own, so a signal to
+// the opener's process group never reaches it. The opener is a child of the
+// test that leads its own group and outlives the signal it sends there.
+TEST_F(ChildStream, CommandLeadsItsOwnSessionOutOfTheOpenersGroup) {
+    // The opener's exit code: these bits, or 8 (no stream), 9 (no pid read).
+    constexpr int kNotLeader = 1, kSignalled = 2;
+    const pid_t opener = fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        setpgid(0, 0);
+        struct sigaction survive {};
+        survive.sa_handler = [](int) {};
+        survive.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &survive, nullptr);
+        FILE *f = duvo_popen("r+", "/bin/sh", "-c", "echo $$; read x; echo alive", nullptr);
+        if (f == nullptr) _exit(8);
+        char line[32] = {};
+        if (std::fgets(line, sizeof line, f) == nullptr) _exit(9);
+        const pid_t command = std::atoi(line);
+        int code = getsid(command) == command ? 0 : kNotLeader;
+        kill(0, SIGTERM);
+        std::fputs("go\n", f);
+        std::fflush(f);
+        if (std::fgets(line, sizeof line, f) == nullptr || std::strcmp(line, "alive\n") != 0)
+            code |= kSignalled;
+        duvo_pclose(f);
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(opener, &status, 0), opener);
+    ASSERT_TRUE(WIFEXITED(status)) << "the opener was ended by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    ASSERT_LT(code, 8) << (code == 8 ? "no stream" : "no pid read from the command");
+    EXPECT_FALSE(code & kNotLeader) << "the command leads no session of its own";
+    EXPECT_FALSE(code & kSignalled) << "the signal to the opener's group reached the command";
+}
+
 TEST_F(ChildStream, CloseRefusesWhatItDidNotOpen) {
     EXPECT_EQ(duvo_pclose(nullptr), -1);
     EXPECT_EQ(duvo_pclose_pipe(nullptr), -1);

@@ -2,15 +2,30 @@
 // the built library alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Tavix_PDC.h"
 #include "launch/leak_check.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PDC_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PDC_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef PDC_SANITIZER_ALLOCATOR
+// The sanitizer runtimes' own count (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -142,6 +157,89 @@ TEST_F(FrontEnds, NoCommandGivesMinusOne) {
     EXPECT_EQ(read_file(log), "[WARN] [" + std::to_string(getpid()) +
                                   "] cannot execvp NULL command\n");
 }
+
+// Bytes of heap in use. A sanitizer's allocator stands in for the C
+// library's (whose counts then stay still) and keeps counts of its own.
+std::size_t heap_in_use() {
+#ifdef PDC_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+struct HeapCase {
+    const char *name;
+    std::function<int(const std::string &dir)> run;
+    int expected;
+};
+
+void PrintTo(const HeapCase &c, std::ostream *os) { *os << c.name; }
+
+class HeapAfterRuns : public FrontEnds, public ::testing::WithParamInterface<HeapCase> {};
+
+// Each front-end builds a vector of its own on every run: many runs leave the
+// heap in use as it was. The first runs settle the C library's own state.
+TEST_P(HeapAfterRuns, IsUnchanged) {
+    constexpr int kSettle = 20, kRuns = 300;
+    const HeapCase &c = GetParam();
+    write_file(path("in"), "x\n");
+    int wrong = 0;
+    for (int i = 0; i < kSettle; ++i) wrong += c.run(dir_) != c.expected;
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < kRuns; ++i) wrong += c.run(dir_) != c.expected;
+    const std::size_t after = heap_in_use();
+    EXPECT_EQ(wrong, 0);
+    // The smallest vector (a null command's) is one pointer: keeping it on
+    // every run would add at least that much a run.
+    EXPECT_LT(after, before + kRuns * sizeof(char *) / 2) << before << " bytes before, " << after
+                                                      << " after " << kRuns << " runs";
+}
+
+char kA[] = "a", kB[] = "b", kDash[] = "-";
+char *const kGiven[] = {kA, kA, kB, nullptr};
+char *const kFromInput[] = {kA, kDash, kDash, nullptr};
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontEnds, HeapAfterRuns,
+    ::testing::Values(
+        HeapCase{"duvo_exec",
+                 [](const std::string &d) {
+                     const std::string out = d + "/out";
+                     return duvo_exec(out.c_str(), nullptr, nullptr, "/bin/true", "a", "b",
+                                      nullptr);
+                 },
+                 0},
+        HeapCase{"duvo_exec_pipe",
+                 [](const std::string &) {
+                     return duvo_exec_pipe(nullptr, nullptr, "/bin/true", "a", "b", nullptr);
+                 },
+                 0},
+        HeapCase{"duvo_system",
+                 [](const std::string &) {
+                     return duvo_system("/bin/sh", "-c", "exit 3", nullptr);
+                 },
+                 3},
+        HeapCase{"duvo_exec_v",
+                 [](const std::string &) {
+                     return duvo_exec_v(nullptr, nullptr, nullptr, "/bin/true", kGiven);
+                 },
+                 0},
+        HeapCase{"duvo_exec_v2",
+                 [](const std::string &d) {
+                     const std::string in = d + "/in", out = d + "/out";
+                     return duvo_exec_v2(in.c_str(), out.c_str(), nullptr, nullptr,
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0, "/bin/cat", kFromInput);
+                 },
+                 0},
+        HeapCase{"duvo_system_without_a_command",
+                 [](const std::string &) { return duvo_system(nullptr); }, -1},
+        HeapCase{"duvo_exec_v_without_a_command",
+                 [](const std::string &) {
+                     return duvo_exec_v(nullptr, nullptr, nullptr, nullptr, kGiven);
+                 },
+                 -1}),
+    [](const ::testing::TestParamInfo<HeapCase> &tp) { return std::string(tp.param.name); });
 
 // ---- _convert_cmd_str -----------------------------------------------------
 

@@ -8,8 +8,14 @@
 //   probe blocked [copy]  the blocked-signal mask, in hex, from /proc/self/status
 //                      (then standard input to standard output, with copy)
 //   probe wait FILE    waits until FILE exists
+//   probe flood FD N [P]  enlarges the pipe at FD to hold N bytes, writes
+//                      them in one write (P 0 or absent), or in packets of P
+//                      bytes in packet mode, and exits 0 at once; 77 when
+//                      the pipe cannot be made that large. Byte i is
+//                      kFloodAlphabet[i % 36].
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +27,31 @@ static int copy_input() {
     while ((n = read(0, buf, sizeof buf)) > 0)
         if (write(1, buf, n) != n) return 102;
     return n < 0 ? 103 : 0;
+}
+
+static const char kFloodAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+static int flood(int fd, size_t n, size_t packet) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    // A packet takes a slot of a page whatever its size.
+    const size_t need = packet == 0 ? n : (n + packet - 1) / packet * page;
+    if (need > INT32_MAX || fcntl(fd, F_SETPIPE_SZ, (int)need) < 0 ||
+        fcntl(fd, F_GETPIPE_SZ) < (int)need)
+        return 77;
+    if (packet != 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) != 0) return 77;
+    char *buf = (char *)malloc(n + 1);
+    if (buf == nullptr) return 106;
+    for (size_t i = 0; i < n; ++i) buf[i] = kFloodAlphabet[i % 36];
+    const size_t step = packet == 0 ? n : packet;
+    int rc = 0;
+    for (size_t off = 0; off < n && rc == 0;) {
+        const size_t len = n - off < step ? n - off : step;
+        const ssize_t w = write(fd, buf + off, len);
+        if (w <= 0) rc = 107;
+        else off += (size_t)w;
+    }
+    free(buf);
+    return rc;
 }
 
 int main(int argc, char **argv) {
@@ -67,6 +98,9 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return argc > 2 && strcmp(argv[2], "copy") == 0 ? copy_input() : 0;
     }
+    if (strcmp(what, "flood") == 0 && argc > 3)
+        return flood(atoi(argv[2]), strtoul(argv[3], nullptr, 10),
+                     argc > 4 ? strtoul(argv[4], nullptr, 10) : 0);
     if (strcmp(what, "wait") == 0 && argc > 2) {
         while (access(argv[2], F_OK) != 0) usleep(5000);
         return 0;
