@@ -357,10 +357,10 @@ int run_kept_command(void *plan) noexcept {
     exec_planned_child(*static_cast<const ChildPlan *>(plan));
 }
 
-long monotonic_ms() noexcept {
+long monotonic_ns() noexcept {
     struct timespec ts {};
     sys(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
 class KeptCommand {
@@ -389,11 +389,12 @@ public:
 
     // Waits up to ms for the end (a pidfd turns readable when it comes).
     bool ended_within(long ms, KeeperReport &report) noexcept {
-        const long until = monotonic_ms() + ms;
+        const long until = monotonic_ns() + ms * 1000000L;
         for (;;) {
             if (collect(false, report)) return true;
-            const long left = until - monotonic_ms();
-            if (left <= 0) return false;
+            const long left_ns = until - monotonic_ns();
+            if (left_ns <= 0) return false;
+            const long left = (left_ns + 999999L) / 1000000L;  // poll may not wake early
             if (pidfd_ >= 0) {
                 struct pollfd pfd = {pidfd_, POLLIN, 0};
                 sys(SYS_poll, &pfd, 1, left);

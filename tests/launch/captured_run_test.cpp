@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "launch/leak_check.h"
@@ -134,6 +135,37 @@ TEST_P(CapturedRunTest, LargeOutputWithinTheCapIsReadToItsEnd) {
     EXPECT_EQ(std::string(r.out.c_str(), 3), "xxx");
 }
 
+// A fixture whose cases each run with the keeper's pidfd wait and with its
+// polling fallback.
+template <typename Case>
+class BothWaits : public LeakCheckedTest,
+                  public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        captured_run_use_pidfd(std::get<1>(this->GetParam()));
+    }
+    void TearDown() override {
+        captured_run_use_pidfd(true);
+        LeakCheckedTest::TearDown();
+    }
+    const Case &the_case() const { return std::get<0>(this->GetParam()); }
+};
+
+// Each case of a table, with each wait.
+template <typename Case, std::size_t N>
+auto with_both_waits(const Case (&cases)[N]) {
+    return ::testing::Combine(::testing::ValuesIn(cases), ::testing::Bool());
+}
+
+struct BothWaitsName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param> &p) const {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) ? "_pidfd" : "_polling");
+    }
+};
+
 struct NoAnswerCase {
     const char *name;
     const char *script;
@@ -141,22 +173,10 @@ struct NoAnswerCase {
     RunOutcome outcome = RunOutcome::kNoAnswer;
 };
 
-class CapturedRunNoAnswer
-    : public LeakCheckedTest,
-      public ::testing::WithParamInterface<std::tuple<NoAnswerCase, bool>> {
-protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        captured_run_use_pidfd(std::get<1>(GetParam()));
-    }
-    void TearDown() override {
-        captured_run_use_pidfd(true);
-        LeakCheckedTest::TearDown();
-    }
-};
+class CapturedRunNoAnswer : public BothWaits<NoAnswerCase> {};
 
 TEST_P(CapturedRunNoAnswer, GivesNoAnswerWithinTheLimit) {
-    const NoAnswerCase &c = std::get<0>(GetParam());
+    const NoAnswerCase &c = the_case();
     Sh cmd(c.script);
     RunRequest req;
     req.argv = cmd.argv();
@@ -183,13 +203,7 @@ const NoAnswerCase kNoAnswerCases[] = {
     {"EndedByTerm", "kill -TERM $$; sleep 5", {30s, kMiB}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CapturedRunNoAnswer,
-    ::testing::Combine(::testing::ValuesIn(kNoAnswerCases), ::testing::Bool()),
-    [](const auto &p) {
-        return std::string(std::get<0>(p.param).name) +
-               (std::get<1>(p.param) ? "_pidfd" : "_polling");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CapturedRunNoAnswer, with_both_waits(kNoAnswerCases), BothWaitsName());
 
 TEST_P(CapturedRunTest, OutputOfExactlyTheCapIsAnAnswer) {
     CapturedRun r = sh("head -c 65536 /dev/zero", RunLimits{30s, 65536});
@@ -293,13 +307,11 @@ const Disposition kDispositions[] = {
     {"CountingHandlerThatWaitsLater", count_sigchld, 0, true},
 };
 
-class CallerSigchld : public LeakCheckedTest,
-                      public ::testing::WithParamInterface<std::tuple<Disposition, bool>> {
+class CallerSigchld : public BothWaits<Disposition> {
 protected:
     void SetUp() override {
-        LeakCheckedTest::SetUp();
-        captured_run_use_pidfd(std::get<1>(GetParam()));
-        const Disposition &d = std::get<0>(GetParam());
+        BothWaits::SetUp();
+        const Disposition &d = the_case();
         struct sigaction sa {};
         sa.sa_handler = d.handler;
         sa.sa_flags = d.flags;
@@ -309,14 +321,13 @@ protected:
     }
     void TearDown() override {
         sigaction(SIGCHLD, &old_, nullptr);
-        captured_run_use_pidfd(true);
-        LeakCheckedTest::TearDown();
+        BothWaits::TearDown();
     }
     struct sigaction old_ {};
 };
 
 TEST_P(CallerSigchld, GivesTheSameAnswersAndLeavesTheCallersChildrenAlone) {
-    const Disposition &d = std::get<0>(GetParam());
+    const Disposition &d = the_case();
     // The caller's own child, which ends only when told.
     int gate[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
@@ -368,13 +379,7 @@ TEST_P(CallerSigchld, GivesTheSameAnswersAndLeavesTheCallersChildrenAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dispositions, CallerSigchld,
-    ::testing::Combine(::testing::ValuesIn(kDispositions), ::testing::Bool()),
-    [](const auto &p) {
-        return std::string(std::get<0>(p.param).name) +
-               (std::get<1>(p.param) ? "_pidfd" : "_polling");
-    });
+INSTANTIATE_TEST_SUITE_P(Dispositions, CallerSigchld, with_both_waits(kDispositions), BothWaitsName());
 
 // Signals arriving all the while (handlers without SA_RESTART interrupt
 // every wait and read of the run) change no answer either.
@@ -416,21 +421,10 @@ struct QuietCase {
     std::chrono::milliseconds at_least;
 };
 
-class QuietRun : public LeakCheckedTest,
-                 public ::testing::WithParamInterface<std::tuple<QuietCase, bool>> {
-protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        captured_run_use_pidfd(std::get<1>(GetParam()));
-    }
-    void TearDown() override {
-        captured_run_use_pidfd(true);
-        LeakCheckedTest::TearDown();
-    }
-};
+class QuietRun : public BothWaits<QuietCase> {};
 
 TEST_P(QuietRun, GivesTheLaunchersResult) {
-    const QuietCase &c = std::get<0>(GetParam());
+    const QuietCase &c = the_case();
     Sh cmd(c.script);
     const auto start = Clock::now();
     EXPECT_EQ(run_quiet(cmd.argv(), c.limits), c.result);
@@ -451,12 +445,7 @@ const QuietCase kQuietCases[] = {
     {"CannotBeExecuted", "exec /nonexistent/tool", {30s, 1s}, 127, 0ms},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuietRun, ::testing::Combine(::testing::ValuesIn(kQuietCases), ::testing::Bool()),
-    [](const auto &p) {
-        return std::string(std::get<0>(p.param).name) +
-               (std::get<1>(p.param) ? "_pidfd" : "_polling");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, QuietRun, with_both_waits(kQuietCases), BothWaitsName());
 
 TEST_P(CapturedRunTest, QuietRunOfNothingIsNotStarted) {
     const char *const none[] = {nullptr};
@@ -533,21 +522,10 @@ std::string flood_text(std::size_t n) {
     return text;
 }
 
-class CapturedRunAtItsEnd : public LeakCheckedTest,
-                            public ::testing::WithParamInterface<std::tuple<EndCase, bool>> {
-protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        captured_run_use_pidfd(std::get<1>(GetParam()));
-    }
-    void TearDown() override {
-        captured_run_use_pidfd(true);
-        LeakCheckedTest::TearDown();
-    }
-};
+class CapturedRunAtItsEnd : public BothWaits<EndCase> {};
 
 TEST_P(CapturedRunAtItsEnd, TakesAllThePipesHeld) {
-    const EndCase &c = std::get<0>(GetParam());
+    const EndCase &c = the_case();
     const std::string fd = std::to_string(c.fd), bytes = std::to_string(c.bytes),
                       packet = std::to_string(c.packet);
     const char *const argv[] = {PDC_PROBE, "flood", fd.c_str(), bytes.c_str(), packet.c_str(),
@@ -584,13 +562,7 @@ const EndCase kEndCases[] = {
     {"PacketsPastTheCap", 1, 200 * 100, 100, 200 * 100 - 1, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CapturedRunAtItsEnd,
-    ::testing::Combine(::testing::ValuesIn(kEndCases), ::testing::Bool()),
-    [](const auto &p) {
-        return std::string(std::get<0>(p.param).name) +
-               (std::get<1>(p.param) ? "_pidfd" : "_polling");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CapturedRunAtItsEnd, with_both_waits(kEndCases), BothWaitsName());
 
 }  // namespace
 }  // namespace pdc
