@@ -1,0 +1,414 @@
+// pdcctl doctor on the simulated appliance: a sound appliance passes every
+// probe and nothing changes; each link of the chain broken in turn fails its
+// own probe (and those that stand on it) and no other, within the doctor's
+// bound, also when winbind hangs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sim_tools.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using pdc::test::DomainState;
+
+// The doctor's stated bound (tools/doctor.h).
+constexpr auto kDoctorLimit = 20s;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::chrono::duration<double> took{};
+};
+
+Result pdcctl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {PDCCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    Result r;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        ADD_FAILURE() << "cannot start pdcctl";
+        return r;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.took = std::chrono::steady_clock::now() - start;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+struct ProbeResult {
+    bool ok = false;
+    std::string detail, advice;
+};
+
+// The probes of `pdcctl --json doctor`, by name; fails the test when the
+// output is not the one object of the expected shape.
+std::map<std::string, ProbeResult> probes_of(const std::string &json) {
+    std::map<std::string, ProbeResult> out;
+    static const std::regex whole(R"(^\{"ok":(true|false),"seconds":[0-9.]+,"limit_seconds":20,"probes":\[(.*)\]\}\n$)");
+    static const std::regex one(
+        R"re(\{"name":"([^"\\]*)","ok":(true|false),"detail":"((?:[^"\\]|\\.)*)","advice":"((?:[^"\\]|\\.)*)"\},?)re");
+    std::smatch m;
+    if (!std::regex_match(json, m, whole)) {
+        ADD_FAILURE() << "not the doctor's JSON: " << json;
+        return out;
+    }
+    const std::string list = m[2];
+    size_t consumed = 0;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "stray text in " << list;
+        consumed = static_cast<size_t>(it->position() + it->length());
+        out[(*it)[1]] = {(*it)[2] == "true", (*it)[3], (*it)[4]};
+    }
+    EXPECT_EQ(consumed, list.size()) << list;
+    EXPECT_EQ(m[1] == "true", [&] {
+        for (auto &[n, p] : out)
+            if (!p.ok) return false;
+        return true;
+    }());
+    return out;
+}
+
+std::set<std::string> failing(const std::map<std::string, ProbeResult> &probes) {
+    std::set<std::string> s;
+    for (auto &[name, p] : probes)
+        if (!p.ok) s.insert(name);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    ASSERT_TRUE(f.good()) << path;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Where a file moved aside is kept: beside it, on the same file system.
+std::string aside(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".doctor-test";
+}
+
+void move_aside(const std::string &path) { ASSERT_EQ(rename(path.c_str(), aside(path).c_str()), 0) << path; }
+
+// Puts a script in front of a tool: for the runs whose first argument
+// matches `pattern` (a bash pattern) `action` runs; the others go to the tool.
+void wrap_tool(const std::string &path, const std::string &pattern, const std::string &action) {
+    // The stand-ins act by the name they run under: the tool keeps its own.
+    const std::string keep = "/usr/local/lib/doctor-test/" + path.substr(path.rfind('/') + 1);
+    mkdir("/usr/local/lib/doctor-test", 0755);
+    ASSERT_EQ(rename(path.c_str(), keep.c_str()), 0) << path;
+    write_file(path, "#!/bin/bash\nif [[ ${1-} == " + pattern + " ]]; then " + action + "; fi\nexec " + keep +
+                         " \"$@\"\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// What the doctor could change: the appliance's settings and account files,
+// /tmp and the controller map, with owners, modes, times and contents.
+std::string snapshot() {
+    std::string s;
+    std::function<void(const std::string &)> walk = [&](const std::string &path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        s += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+             std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + "\n";
+        if (S_ISREG(st.st_mode)) s += read_file(path) + "\n";
+        if (!S_ISDIR(st.st_mode)) return;
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto &n : names) walk(path + "/" + n);
+    };
+    for (const char *p : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/config", "/etc/smb.conf",
+                          "/tmp"})
+        walk(p);
+    return s;
+}
+
+// Processes whose command line holds `needle`.
+int processes_with(const std::string &needle) {
+    int n = 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            const std::string pid = e->d_name;
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmd = read_file("/proc/" + pid + "/cmdline");
+            for (char &c : cmd)
+                if (c == '\0') c = ' ';
+            if (cmd.find(needle) != std::string::npos) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+class Doctor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdc::test::reset_tools();
+        // A sound appliance has its controller map.
+        ASSERT_EQ(pdcctl({"dcs", "EXAMPLE.TEST"}).status, 0);
+        ASSERT_EQ(access("/tmp/dcip_mapping", R_OK), 0);
+    }
+};
+
+TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
+    const std::string before = snapshot();
+    pdc::test::clear_tool_calls();
+    Result text = pdcctl({"doctor"});
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_NE(text.out.find("\nall 22 probes hold ("), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("FAIL"), std::string::npos) << text.out;
+    Result json = pdcctl({"--json", "doctor"});
+    EXPECT_EQ(json.status, 0);
+    auto probes = probes_of(json.out);
+    EXPECT_EQ(probes.size(), 22u);
+    EXPECT_TRUE(failing(probes).empty()) << json.out;
+    EXPECT_EQ(probes["controllers"].detail, "2 of EXAMPLE.TEST: dc1.example.test, dc2.example.test");
+    EXPECT_EQ(snapshot(), before);
+    // Only questions were asked of the tools: versions, the ping, the trust
+    // secret and the controller list, which goes to standard output alone.
+    std::multiset<std::string> asked;
+    for (const auto &c : pdc::test::tool_calls()) {
+        std::string line = c.tool;
+        for (size_t i = 1; i < c.argv.size(); ++i) line += " " + c.argv[i];
+        asked.insert(line);
+    }
+    const std::multiset<std::string> questions = {
+        "ntlm_auth --version", "wbinfo --version", "wbinfo -P", "wbinfo -t", "getDomainServers k EXAMPLE.TEST"};
+    std::multiset<std::string> twice;
+    for (auto &q : questions) twice.insert({q, q});
+    EXPECT_EQ(asked, twice);
+    // Arguments after the command are refused.
+    EXPECT_EQ(pdcctl({"doctor", "extra"}).status, 2);
+}
+
+struct BrokenLink {
+    const char *name;
+    std::function<void()> brk;
+    std::set<std::string> fails;  // the probes that must fail, and only they
+    const char *detail;           // in the first of them
+    bool replaces_system_files = false;
+};
+
+void PrintTo(const BrokenLink &c, std::ostream *os) { *os << c.name; }
+
+void set_line(const std::string &path, const std::string &from, const std::string &to) {
+    std::string t = read_file(path);
+    const size_t at = t.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    t.replace(at, from.size(), to);
+    write_file(path, t);
+}
+
+const BrokenLink kBrokenLinks[] = {
+    {"SambaOff", [] { set_line("/etc/config/appliance.conf", "[Samba]\nEnable = TRUE", "[Samba]\nEnable = FALSE"); },
+     {"domain-mode"}, "domain mode off: Samba service off"},
+    {"SecurityUser", [] { set_line("/etc/config/smb.conf", "security = ads", "security = user"); }, {"domain-mode"},
+     "security = user in /etc/config/smb.conf"},
+    {"NtlmAuthMissing", [] { move_aside("/usr/local/samba/bin/ntlm_auth"); }, {"tool ntlm_auth"},
+     "/usr/local/samba/bin/ntlm_auth is missing"},
+    {"NtlmAuthNotExecutable", [] { ASSERT_EQ(chmod("/usr/local/samba/bin/ntlm_auth", 0644), 0); },
+     {"tool ntlm_auth"}, "is not executable"},
+    {"WbinfoDoesNotStart",
+     [] { pdc::test::script_tool("wbinfo", "version", "", 127, "error while loading shared libraries\n"); },
+     {"tool wbinfo", "winbind", "trust"}, "/usr/bin/wbinfo --version exited with 127: error while loading"},
+    {"GetDomainServersMissing", [] { move_aside("/usr/bin/getDomainServers"); },
+     {"tool getDomainServers", "controllers"}, "/usr/bin/getDomainServers is missing"},
+    {"UsermodMissing", [] { move_aside("/usr/sbin/usermod"); }, {"tool usermod"}, "/usr/sbin/usermod is missing",
+     true},
+    {"WinbindNotRunning", [] { pdc::test::set_domain_state(DomainState::kWinbindDown); }, {"winbind", "trust"},
+     "winbindd is not running"},
+    {"ControllerUnreachable", [] { pdc::test::set_domain_state(DomainState::kControllerDown); }, {"winbind", "trust"},
+     "no domain controller answers winbindd"},
+    {"TrustSecretRefused",
+     [] {
+         pdc::test::script_tool("wbinfo", "t", "checking the trust secret for domain EXAMPLE via RPC calls failed\n", 1,
+                                "error code was NT_STATUS_ACCESS_DENIED\n");
+     },
+     {"trust"}, "wbinfo -t exited with 1: checking the trust secret"},
+    {"NoControllerInDns", [] { pdc::test::script_tool("getDomainServers", "k", "", 1); }, {"controllers"},
+     "no controller of EXAMPLE.TEST found"},
+    {"TmpNotSticky", [] { ASSERT_EQ(chmod("/tmp", 0777), 0); }, {"tmp"}, "writable by others without the sticky bit"},
+    {"MapMissing", [] { ASSERT_EQ(unlink("/tmp/dcip_mapping"), 0); }, {"dc-map"}, "/tmp/dcip_mapping is missing"},
+    {"MapIsALink",
+     [] {
+         ASSERT_EQ(rename("/tmp/dcip_mapping", "/tmp/elsewhere"), 0);
+         ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/dcip_mapping"), 0);
+     },
+     {"dc-map"}, "is a symbolic link"},
+    {"MapIsAFifo",
+     [] {
+         ASSERT_EQ(unlink("/tmp/dcip_mapping"), 0);
+         ASSERT_EQ(mkfifo("/tmp/dcip_mapping", 0644), 0);
+     },
+     {"dc-map"}, "is not a regular file (a FIFO)"},
+    {"MapOfAnotherUser", [] { ASSERT_EQ(chown("/tmp/dcip_mapping", 1000, 1000), 0); }, {"dc-map"},
+     "belongs to uid 1000, not root", true},
+    {"MapWritableByOthers", [] { ASSERT_EQ(chmod("/tmp/dcip_mapping", 0666), 0); }, {"dc-map"},
+     "is writable by others"},
+    {"MapRecordUnreadable",
+     [] { write_file("/tmp/dcip_mapping", "dc1.example.test=127.0.0.1\ndc2.example.test=not-an-address\n"); },
+     {"dc-map"}, "line 2 is no HOST=ADDRESS record"},
+    {"PasswdRecordBroken", [] { write_file("/etc/passwd", read_file("/etc/passwd") + "mallory:x:1066\n"); },
+     {"passwd"}, "/etc/passwd line 10 is not a record of 7 fields"},
+    {"GroupIsADirectory",
+     [] {
+         move_aside("/etc/group");
+         ASSERT_EQ(mkdir("/etc/group", 0755), 0);
+     },
+     {"group"}, "/etc/group is not a regular file (a directory)"},
+    {"QuickAccessListIsADirectory", [] { ASSERT_EQ(mkdir("/etc/config/USB_QUICK_SHARE_USER", 0755), 0); },
+     {"quick-access"}, "/etc/config/USB_QUICK_SHARE_USER is not a regular file"},
+    {"GroupTypesUnreadable", [] { ASSERT_EQ(mkdir("/etc/config/pdcgroup", 0755), 0); }, {"group-types"},
+     "/etc/config/pdcgroup is not a regular file"},
+    {"ShareSettingsUnreadable",
+     [] {
+         move_aside("/etc/config/shares.conf");
+         ASSERT_EQ(mkdir("/etc/config/shares.conf", 0755), 0);
+     },
+     {"shares"}, "the share settings cannot be read"},
+    {"ClockOffTheController",
+     [] {
+         wrap_tool("/usr/bin/net", "ads", "echo 'Server time offset: -901'; exit 0");
+     },
+     {"clock"}, "901 s off the controller's clock", true},
+};
+
+class DoctorBrokenLink : public Doctor, public ::testing::WithParamInterface<BrokenLink> {};
+
+TEST_P(DoctorBrokenLink, FailsTheBrokenLinkAloneWithinItsBound) {
+    const BrokenLink &c = GetParam();
+    if (c.replaces_system_files) {
+        PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+    }
+    if (c.name == std::string("ClockOffTheController") && access("/usr/bin/net", X_OK) != 0)
+        GTEST_SKIP() << "Samba's net is not installed";
+    c.brk();
+    if (HasFatalFailure()) return;
+    const std::string before = snapshot();
+    Result r = pdcctl({"--json", "doctor"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_LT(r.took, kDoctorLimit);
+    auto probes = probes_of(r.out);
+    EXPECT_EQ(failing(probes), c.fails) << r.out;
+    const std::string first = *c.fails.begin();
+    bool named = false;
+    for (auto &f : c.fails) named = named || probes[f].detail.find(c.detail) != std::string::npos;
+    EXPECT_TRUE(named) << c.detail << " in " << r.out;
+    for (auto &f : c.fails) EXPECT_FALSE(probes[f].advice.empty()) << f;
+    EXPECT_EQ(snapshot(), before) << "the doctor changed something";
+    // The text form says FAIL on the same lines, with what to do.
+    Result text = pdcctl({"doctor"});
+    EXPECT_EQ(text.status, 1);
+    for (auto &f : c.fails) EXPECT_NE(text.out.find("FAIL  " + f + " "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  -> "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, DoctorBrokenLink, ::testing::ValuesIn(kBrokenLinks),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A winbind that never answers: killed at the tool limit, the trust secret
+// not asked, nothing left running, and the doctor within its bound.
+TEST_F(Doctor, HangingWinbindEndsWithinTheBound) {
+    struct Hang {
+        const char *pattern;
+        std::set<std::string> fails;
+    };
+    for (const Hang &h : {Hang{"-P", {"winbind", "trust"}}, Hang{"*", {"tool wbinfo", "winbind", "trust"}}}) {
+        SCOPED_TRACE(h.pattern);
+        if (access("/usr/local/lib/doctor-test/wbinfo", X_OK) == 0) {
+            ASSERT_EQ(rename("/usr/local/lib/doctor-test/wbinfo", "/usr/bin/wbinfo"), 0);
+        }
+        // One process under the tool's name, as a hung wbinfo is.
+        wrap_tool("/usr/bin/wbinfo", h.pattern, "exec -a doctor-hung-wbinfo sleep 1000");
+        pdc::test::clear_tool_calls();
+        Result r = pdcctl({"--json", "doctor"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.took, kDoctorLimit);
+        auto probes = probes_of(r.out);
+        EXPECT_EQ(failing(probes), h.fails) << r.out;
+        const std::string hung = h.fails.count("tool wbinfo") ? "tool wbinfo" : "winbind";
+        EXPECT_NE(probes[hung].detail.find("gave no answer within 4 s and was killed"), std::string::npos)
+            << probes[hung].detail;
+        EXPECT_EQ(probes["trust"].detail.rfind("not asked", 0), 0u) << probes["trust"].detail;
+        EXPECT_EQ(processes_with("doctor-hung-wbinfo"), 0);
+        std::printf("doctor: wbinfo hanging on '%s': %.1f s (bound %lld s)\n", h.pattern, r.took.count(),
+                    static_cast<long long>(kDoctorLimit.count()));
+    }
+}
+
+// Every tool the doctor runs hangs: each is killed at its limit, what stands
+// on it is not asked, and the doctor still ends within its bound.
+TEST_F(Doctor, EveryToolHangingEndsWithinTheBound) {
+    for (const char *tool : {"/usr/local/samba/bin/ntlm_auth", "/usr/bin/wbinfo", "/usr/bin/getDomainServers"})
+        wrap_tool(tool, "*", "exec -a doctor-hung-tool sleep 1000");
+    Result r = pdcctl({"--json", "doctor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.took, kDoctorLimit);
+    auto probes = probes_of(r.out);
+    EXPECT_EQ(failing(probes), (std::set<std::string>{"tool ntlm_auth", "tool wbinfo", "winbind", "trust",
+                                                      "controllers"}))
+        << r.out;
+    EXPECT_EQ(processes_with("doctor-hung-tool"), 0);
+    std::printf("doctor: every tool hanging: %.1f s (bound %lld s)\n", r.took.count(),
+                static_cast<long long>(kDoctorLimit.count()));
+}
+
+}  // namespace
