@@ -255,37 +255,6 @@ struct Walk {
     }
 };
 
-// The value of key in [section] of an ini-style file, as Samba reads it
-// (case-insensitive names, blanks around "=" ignored); nullopt when absent.
-std::optional<std::string> ini_value(const std::string &text, std::string_view section, std::string_view key) {
-    const auto trim = [](std::string_view v) {
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-        return v;
-    };
-    const auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-    };
-    bool in = false;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        std::string_view line = trim(std::string_view(text).substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            in = close != std::string_view::npos && same(trim(line.substr(1, close - 1)), section);
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (in && eq != std::string_view::npos && same(trim(line.substr(0, eq)), key))
-            return std::string(trim(line.substr(eq + 1)));
-    }
-    return std::nullopt;
-}
-
 // A whole file read without following a link or waiting on a FIFO.
 struct FileRead {
     bool ok = false;
@@ -344,6 +313,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
+// A key of [global] in Samba's settings, read through the host as the
+// library reads it; nullopt when the key is not set.
+std::optional<std::string> samba_setting(const char *key) {
+    // A default no setting can hold tells "not set" apart from any value.
+    constexpr char kUnset[] = "\x01";
+    char value[257] = "";
+    Get_Private_Profile_String("global", key, kUnset, value, sizeof value, paths::kSambaConf);
+    value[sizeof value - 1] = '\0';
+    if (std::strcmp(value, kUnset) == 0) return std::nullopt;
+    return std::string(value);
+}
+
 struct DomainSettings {
     std::string workgroup;
     std::string realm;
@@ -355,8 +336,8 @@ DomainSettings probe_domain_mode(Walk &w) {
     FileRead conf = read_whole(paths::kSambaConf);
     std::optional<std::string> security;
     if (conf.ok) {
-        security = ini_value(conf.text, "global", "security");
-        ds.realm = ini_value(conf.text, "global", "realm").value_or("");
+        security = samba_setting("security");
+        ds.realm = samba_setting("realm").value_or("");
     }
     char workgroup[272] = "";
     const int wg = Get_Samba3_Workgroup_Name(workgroup);
