@@ -676,7 +676,7 @@ void probe_clock(Walk &w, bool controller_answers) {
     struct stat st {};
     if (!controller_answers || stat(kNet, &st) != 0 || access(kNet, X_OK) != 0) {
         w.add("clock", true, std::string(when) + " (not compared with a controller: " +
-                                 (controller_answers ? std::string(kNet) + " is missing" : "none answers") + ")");
+                                 (controller_answers ? std::string(kNet) + " is missing" : "winbind reached none") + ")");
         return;
     }
     auto r = w.run("clock", {kNet, "ads", "info"});
