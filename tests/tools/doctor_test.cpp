@@ -45,13 +45,55 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// What a case broke, put back in TearDown (last first), so that the whole
+// program also runs in one sandbox.
+std::vector<std::function<void()>> &undo_list() {
+    static std::vector<std::function<void()>> list;
+    return list;
+}
+void on_teardown(std::function<void()> f) { undo_list().push_back(std::move(f)); }
+
+void remove_entry(const std::string &path) {
+    if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+}
+
 // Where a file moved aside is kept: beside it, on the same file system.
 std::string aside(const std::string &path) {
     const size_t slash = path.rfind('/');
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".doctor-test";
 }
 
-void move_aside(const std::string &path) { ASSERT_EQ(rename(path.c_str(), aside(path).c_str()), 0) << path; }
+void move_aside(const std::string &path) {
+    ASSERT_EQ(rename(path.c_str(), aside(path).c_str()), 0) << path;
+    on_teardown([path] {
+        remove_entry(path);
+        EXPECT_EQ(rename(aside(path).c_str(), path.c_str()), 0) << path;
+    });
+}
+
+// path, moved aside, becomes a directory.
+void replace_with_directory(const std::string &path) {
+    move_aside(path);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void make_directory(const std::string &path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    on_teardown([path] { rmdir(path.c_str()); });
+}
+
+void change_mode(const std::string &path, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    on_teardown([path, old = st.st_mode & 07777] { chmod(path.c_str(), old); });
+}
+
+// Replaces a file's text, the old text put back afterwards.
+void rewrite(const std::string &path, const std::string &text) {
+    on_teardown([path, old = read_file(path)] { write_file(path, old); });
+    write_file(path, text);
+}
 
 // Puts a script in front of a tool: for the runs whose first argument
 // matches `pattern` (a bash pattern) `action` runs; the others go to the tool.
@@ -60,6 +102,10 @@ void wrap_tool(const std::string &path, const std::string &pattern, const std::s
     const std::string keep = "/usr/local/lib/doctor-test/" + path.substr(path.rfind('/') + 1);
     mkdir("/usr/local/lib/doctor-test", 0755);
     ASSERT_EQ(rename(path.c_str(), keep.c_str()), 0) << path;
+    on_teardown([path, keep] {
+        unlink(path.c_str());
+        EXPECT_EQ(rename(keep.c_str(), path.c_str()), 0) << path;
+    });
     write_file(path, "#!/bin/bash\nif [[ ${1-} == " + pattern + " ]]; then " + action + "; fi\nexec " + keep +
                          " \"$@\"\n");
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
@@ -114,9 +160,19 @@ protected:
     void SetUp() override {
         PDC_REQUIRE_SANDBOX();
         pdc::test::reset_tools();
-        // A sound appliance has its controller map.
+        // A sound appliance has its controller map; what an earlier case
+        // left at its name goes first.
+        for (const char *p : {"/tmp/dcip_mapping", "/tmp/elsewhere"}) remove_entry(p);
         ASSERT_EQ(pdcctl({"dcs", "EXAMPLE.TEST"}).status, 0);
         ASSERT_EQ(access("/tmp/dcip_mapping", R_OK), 0);
+    }
+    void TearDown() override {
+        auto &list = undo_list();
+        while (!list.empty()) {
+            auto f = std::move(list.back());
+            list.pop_back();
+            f();
+        }
     }
 };
 
@@ -166,7 +222,7 @@ void set_line(const std::string &path, const std::string &from, const std::strin
     const size_t at = t.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     t.replace(at, from.size(), to);
-    write_file(path, t);
+    rewrite(path, t);
 }
 
 const BrokenLink kBrokenLinks[] = {
@@ -180,7 +236,7 @@ const BrokenLink kBrokenLinks[] = {
      "/etc/config/smb.conf is missing"},
     {"NtlmAuthMissing", [] { move_aside("/usr/local/samba/bin/ntlm_auth"); }, {"tool ntlm_auth"},
      "/usr/local/samba/bin/ntlm_auth is missing"},
-    {"NtlmAuthNotExecutable", [] { ASSERT_EQ(chmod("/usr/local/samba/bin/ntlm_auth", 0644), 0); },
+    {"NtlmAuthNotExecutable", [] { change_mode("/usr/local/samba/bin/ntlm_auth", 0644); },
      {"tool ntlm_auth"}, "is not executable"},
     {"WbinfoDoesNotStart",
      [] { pdc::test::script_tool("wbinfo", "version", "", 127, "error while loading shared libraries\n"); },
@@ -201,7 +257,7 @@ const BrokenLink kBrokenLinks[] = {
      {"trust"}, "wbinfo -t exited with 1: checking the trust secret"},
     {"NoControllerInDns", [] { pdc::test::script_tool("getDomainServers", "k", "", 1); }, {"controllers"},
      "no controller of EXAMPLE.TEST found"},
-    {"TmpNotSticky", [] { ASSERT_EQ(chmod("/tmp", 0777), 0); }, {"tmp"}, "writable by others without the sticky bit"},
+    {"TmpNotSticky", [] { change_mode("/tmp", 0777); }, {"tmp"}, "writable by others without the sticky bit"},
     {"MapMissing", [] { ASSERT_EQ(unlink("/tmp/dcip_mapping"), 0); }, {"dc-map"}, "/tmp/dcip_mapping is missing"},
     {"MapIsALink",
      [] {
@@ -222,22 +278,20 @@ const BrokenLink kBrokenLinks[] = {
     {"MapRecordUnreadable",
      [] { write_file("/tmp/dcip_mapping", "dc1.example.test=127.0.0.1\ndc2.example.test=not-an-address\n"); },
      {"dc-map"}, "line 2 is no HOST=ADDRESS record"},
-    {"PasswdRecordBroken", [] { write_file("/etc/passwd", read_file("/etc/passwd") + "mallory:x:1066\n"); },
+    {"PasswdRecordBroken", [] { rewrite("/etc/passwd", read_file("/etc/passwd") + "mallory:x:1066\n"); },
      {"passwd"}, "/etc/passwd line 10 is not a record of 7 fields"},
     {"GroupIsADirectory",
      [] {
-         move_aside("/etc/group");
-         ASSERT_EQ(mkdir("/etc/group", 0755), 0);
+         replace_with_directory("/etc/group");
      },
-     {"group"}, "/etc/group is not a regular file (a directory)"},
-    {"QuickAccessListIsADirectory", [] { ASSERT_EQ(mkdir("/etc/config/USB_QUICK_SHARE_USER", 0755), 0); },
+     {"group"}, "/etc/group is not a regular file (a directory)", true},
+    {"QuickAccessListIsADirectory", [] { make_directory("/etc/config/USB_QUICK_SHARE_USER"); },
      {"quick-access"}, "/etc/config/USB_QUICK_SHARE_USER is not a regular file"},
-    {"GroupTypesUnreadable", [] { ASSERT_EQ(mkdir("/etc/config/pdcgroup", 0755), 0); }, {"group-types"},
+    {"GroupTypesUnreadable", [] { make_directory("/etc/config/pdcgroup"); }, {"group-types"},
      "/etc/config/pdcgroup is not a regular file"},
     {"ShareSettingsUnreadable",
      [] {
-         move_aside("/etc/config/shares.conf");
-         ASSERT_EQ(mkdir("/etc/config/shares.conf", 0755), 0);
+         replace_with_directory("/etc/config/shares.conf");
      },
      {"shares"}, "the share settings cannot be read"},
     {"ClockOffTheController",
@@ -289,11 +343,9 @@ TEST_F(Doctor, HangingWinbindEndsWithinTheBound) {
     };
     for (const Hang &h : {Hang{"-P", {"winbind", "trust"}}, Hang{"*", {"tool wbinfo", "winbind", "trust"}}}) {
         SCOPED_TRACE(h.pattern);
-        if (access("/usr/local/lib/doctor-test/wbinfo", X_OK) == 0) {
-            ASSERT_EQ(rename("/usr/local/lib/doctor-test/wbinfo", "/usr/bin/wbinfo"), 0);
-        }
         // One process under the tool's name, as a hung wbinfo is.
         wrap_tool("/usr/bin/wbinfo", h.pattern, "exec -a doctor-hung-wbinfo sleep 1000");
+        if (HasFatalFailure()) return;
         pdc::test::clear_tool_calls();
         Result r = pdcctl({"--json", "doctor"});
         EXPECT_EQ(r.status, 1);
@@ -307,6 +359,7 @@ TEST_F(Doctor, HangingWinbindEndsWithinTheBound) {
         EXPECT_EQ(processes_with("doctor-hung-wbinfo"), 0);
         std::printf("doctor: wbinfo hanging on '%s': %.1f s (bound %lld s)\n", h.pattern, r.took.count(),
                     static_cast<long long>(kDoctorLimit.count()));
+        TearDown();  // the next round wraps the tool afresh
     }
 }
 
