@@ -88,6 +88,7 @@ struct ToolRun {
     int signal = 0;
     std::string output;  // standard output and error, as written
     int start_error = 0;
+    std::chrono::milliseconds limit{};  // what it was given
     bool exited_with(int code) const { return outcome == Outcome::kExited && exit_code == code; }
 };
 
@@ -114,6 +115,7 @@ private:
 // runs in a group of its own so that a helper it forked goes with it.
 ToolRun run_bounded(const std::vector<std::string> &args, Clock::time_point deadline) {
     ToolRun r;
+    r.limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         r.start_error = errno;
@@ -216,13 +218,17 @@ ToolRun run_bounded(const std::vector<std::string> &args, Clock::time_point dead
     return r;
 }
 
-std::string limit_text() { return std::to_string(kDoctorToolLimit.count()) + " s"; }
+std::string limit_text(std::chrono::milliseconds limit) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.0f s", std::chrono::duration<double>(limit).count());
+    return t;
+}
 
 // How a run that did not exit 0 went, in words.
 std::string run_failure(const std::string &what, const ToolRun &r) {
     switch (r.outcome) {
     case Outcome::kNotStarted: return what + " could not be started: " + errno_text(r.start_error);
-    case Outcome::kTimedOut: return what + " gave no answer within " + limit_text() + " and was killed";
+    case Outcome::kTimedOut: return what + " gave no answer within " + limit_text(r.limit) + " and was killed";
     case Outcome::kSignaled: return what + " was ended by signal " + std::to_string(r.signal);
     case Outcome::kExited: break;
     }

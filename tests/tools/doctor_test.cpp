@@ -363,21 +363,49 @@ TEST_F(Doctor, HangingWinbindEndsWithinTheBound) {
     }
 }
 
-// Every tool the doctor runs hangs: each is killed at its limit, what stands
-// on it is not asked, and the doctor still ends within its bound.
-TEST_F(Doctor, EveryToolHangingEndsWithinTheBound) {
-    for (const char *tool : {"/usr/local/samba/bin/ntlm_auth", "/usr/bin/wbinfo", "/usr/bin/getDomainServers"})
-        wrap_tool(tool, "*", "exec -a doctor-hung-tool sleep 1000");
-    Result r = pdcctl({"--json", "doctor"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_LT(r.took, kDoctorLimit);
-    auto probes = probes_of(r.out);
-    EXPECT_EQ(failing(probes), (std::set<std::string>{"tool ntlm_auth", "tool wbinfo", "winbind", "trust",
-                                                      "controllers"}))
-        << r.out;
-    EXPECT_EQ(processes_with("doctor-hung-tool"), 0);
-    std::printf("doctor: every tool hanging: %.1f s (bound %lld s)\n", r.took.count(),
-                static_cast<long long>(kDoctorLimit.count()));
+// Tools hanging on every question (each killed at its limit, what stands on
+// it not asked), and on the four questions that can all be asked in one walk,
+// its longest (4 x 4 s): the doctor ends within its bound either way.
+TEST_F(Doctor, HangingToolsEndWithinTheBound) {
+    struct Hang {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> tools;  // path, first arguments that hang
+        std::set<std::string> fails;
+        bool replaces_system_files;
+    };
+    const Hang hangs[] = {
+        {"every tool",
+         {{"/usr/local/samba/bin/ntlm_auth", "*"}, {"/usr/bin/wbinfo", "*"}, {"/usr/bin/getDomainServers", "*"}},
+         {"tool ntlm_auth", "tool wbinfo", "winbind", "trust", "controllers"},
+         false},
+        {"the longest walk",
+         {{"/usr/local/samba/bin/ntlm_auth", "*"},
+          {"/usr/bin/wbinfo", "-t"},
+          {"/usr/bin/getDomainServers", "*"},
+          {"/usr/bin/net", "ads"}},
+         {"tool ntlm_auth", "trust", "controllers"},
+         true},
+    };
+    for (const Hang &h : hangs) {
+        SCOPED_TRACE(h.name);
+        if (h.replaces_system_files && (pdc::test::sandbox_unprivileged() || access("/usr/bin/net", X_OK) != 0)) {
+            std::printf("doctor: '%s' not run: it needs Samba's net and a sandbox made by root\n", h.name);
+            continue;
+        }
+        for (const auto &[path, pattern] : h.tools) {
+            wrap_tool(path, pattern, "exec -a doctor-hung-tool sleep 1000");
+            if (HasFatalFailure()) return;
+        }
+        Result r = pdcctl({"--json", "doctor"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.took, kDoctorLimit);
+        auto probes = probes_of(r.out);
+        EXPECT_EQ(failing(probes), h.fails) << r.out;
+        EXPECT_EQ(processes_with("doctor-hung-tool"), 0);
+        std::printf("doctor: %s hanging: %.1f s (bound %lld s)\n", h.name, r.took.count(),
+                    static_cast<long long>(kDoctorLimit.count()));
+        TearDown();
+    }
 }
 
 }  // namespace
