@@ -6,6 +6,7 @@ set -uo pipefail
 mode=$1 pdcctl=$2
 domain_admin=${PDC_DEMO_DOMAIN_ADMIN:-}     # real mode: runs samba-tool on the controller
 domain_refresh=${PDC_DEMO_DOMAIN_REFRESH:-} # real mode: restarts the member's winbindd
+dc_stop=${PDC_DEMO_DC_STOP:-}               # real mode: stops the controller (the member keeps running)
 
 bold=$'\e[1m' dim=$'\e[2m' off=$'\e[0m'
 [ -t 1 ] || { bold="" dim="" off=""; }
@@ -107,5 +108,16 @@ step "Final state"
 run "$pdcctl" status
 show_share Projects
 run "$pdcctl" run -- /usr/bin/getent passwd admin anna
+
+step "The doctor walks the chain domain logins stand on, one line a link"
+run "$pdcctl" doctor
+
+step "The controller stops: the doctor names the links that broke, and what to do"
+if [ "$mode" = real ]; then
+  $dc_stop >/dev/null 2>&1 && say "stopped the controller dc1 (the member NAS1 and its winbindd keep running)"
+else
+  echo controller-down >/run/pdcsim/tools/domain && say "the stand-in domain's controller no longer answers"
+fi
+run "$pdcctl" doctor
 echo
 echo "${bold}done${off}"

@@ -1,0 +1,114 @@
+// Running `pdcctl doctor` from a test and reading its JSON answer; shared by
+// the simulated appliance's tests and those against the private domain.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace doctor_test {
+
+using namespace std::chrono_literals;
+
+// The doctor's stated bound (tools/doctor.h).
+inline constexpr auto kDoctorLimit = 20s;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::chrono::duration<double> took{};
+};
+
+inline Result pdcctl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {PDCCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    Result r;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        ADD_FAILURE() << "cannot start pdcctl";
+        return r;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.took = std::chrono::steady_clock::now() - start;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+struct ProbeResult {
+    bool ok = false;
+    std::string detail, advice;
+};
+
+// The probes of `pdcctl --json doctor`, by name; fails the test when the
+// output is not the one object of the expected shape.
+inline std::map<std::string, ProbeResult> probes_of(const std::string &json) {
+    std::map<std::string, ProbeResult> out;
+    static const std::regex whole(R"(^\{"ok":(true|false),"seconds":[0-9.]+,"limit_seconds":20,"probes":\[(.*)\]\}\n$)");
+    static const std::regex one(
+        R"re(\{"name":"([^"\\]*)","ok":(true|false),"detail":"((?:[^"\\]|\\.)*)","advice":"((?:[^"\\]|\\.)*)"\},?)re");
+    std::smatch m;
+    if (!std::regex_match(json, m, whole)) {
+        ADD_FAILURE() << "not the doctor's JSON: " << json;
+        return out;
+    }
+    const std::string list = m[2];
+    size_t consumed = 0;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "stray text in " << list;
+        consumed = static_cast<size_t>(it->position() + it->length());
+        out[(*it)[1]] = {(*it)[2] == "true", (*it)[3], (*it)[4]};
+    }
+    EXPECT_EQ(consumed, list.size()) << list;
+    EXPECT_EQ(m[1] == "true", [&] {
+        for (auto &[n, p] : out)
+            if (!p.ok) return false;
+        return true;
+    }());
+    return out;
+}
+
+inline std::set<std::string> failing(const std::map<std::string, ProbeResult> &probes) {
+    std::set<std::string> s;
+    for (auto &[name, p] : probes)
+        if (!p.ok) s.insert(name);
+    return s;
+}
+
+}  // namespace doctor_test
