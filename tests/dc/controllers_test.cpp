@@ -278,6 +278,12 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"KeysOfAnyLengthSkipped",
                 "s\ntarget=dc1\n" + std::string(1000, 'k') + "=1\np=2\nw=3\naddr=10.0.0.9\n",
                 "dc1=10.0.0.9\n"},
+        // A value read as a C string ends at its NUL, the one of item 2 as
+        // the "target=" line's name does, so map and list agree.
+        MapCase{"NulEndsTheValues",
+                std::string("server\ntarget=dc1.x\0junk\nport=389\npriority=0\nweight=100\n"
+                            "address=10.0.0.1\0zz\n", 76),
+                "dc1.x=10.0.0.1\n"},
         MapCase{"NoRecordLeavesAnEmptyMap", "", ""}),
     [](const auto &p) { return std::string(p.param.name); });
 

@@ -127,6 +127,29 @@ TEST_F(DcSandbox, PlantedFilesAtTheFixedNamesAreLeftAlone) {
     EXPECT_EQ(slurp("/tmp/.DCs"), "target=stale.example.test\n");
 }
 
+// The tool's text as C strings: a controller line, and each value of a
+// record, ends at its NUL byte; a line that a NUL opens names nothing.
+TEST_F(DcSandbox, NulBytesInTheToolsOutputEndTheNames) {
+    static const char kOut[] =
+        "_ldap._tcp.dc._msdcs.example.test\ntarget=dc1.example.test\0junk\nport=389\n"
+        "priority=0\nweight=100\naddress=10.0.0.1\0zz\n"
+        "\0target=hidden.example.test\n"
+        "_ldap._tcp.dc._msdcs.example.test\ntarget=dc2\r\0.example.test\nport=389\n"
+        "priority=0\nweight=100\naddress=10.0.0.2\n";
+    const std::string out(kOut, sizeof kOut - 1);
+    pdc::test::script_tool("getDomainServers", "k", out, 0);
+    ASSERT_EQ(Get_Domain_Controller("EXAMPLE", &hosts_, &shorts_), 2);
+    EXPECT_STREQ(hosts_, "dc1.example.test");
+    EXPECT_STREQ(shorts_, "dc1");
+    // The carriage return, last before the NUL, goes as a line end does.
+    EXPECT_STREQ(hosts_ + PDC_DC_SLOT_SIZE, "dc2");
+    EXPECT_STREQ(shorts_ + PDC_DC_SLOT_SIZE, "dc2");
+    EXPECT_EQ(slurp("/tmp/dcip_mapping"), "dc1.example.test=10.0.0.1\ndc2=10.0.0.2\n");
+    char address[16] = "unchanged";
+    EXPECT_EQ(get_dc_ip_mapping("dc1.example.test", address, sizeof address), 0);
+    EXPECT_STREQ(address, "10.0.0.1");
+}
+
 TEST_F(DcSandbox, LookupWithoutAMapOrWithNullArguments) {
     char address[16] = "unchanged";
     EXPECT_EQ(get_dc_ip_mapping("dc1.example.test", address, sizeof address), -1);
