@@ -153,7 +153,7 @@ public:
         ConsoleReporter::Finalize();
         std::printf(
             "\nget_one_line_of_string / getline (ratio of the medians of alternating passes,"
-            " median of 3 runs; goal <= 1.2):\n");
+            " median of 3 runs; goal <= 1.1):\n");
         for (const char *kind : {"file", "memory"})
             for (long len : kLineLengths) {
                 auto it = ratios_.find(std::string("lines/") + kind + "/" + std::to_string(len));

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GLIBC__)
+#include <sys/single_threaded.h>
+#endif
 
 #include "Tavix_PDC.h"
 
@@ -38,13 +41,13 @@ struct LineState {
     // and moved to chunk only if it turns out short: in a run of long lines
     // no first chunk is copied.
     bool last_was_long;
+    size_t last_long_len;  // what the last long line used of long_line
     alignas(64) char chunk[kLineChunkSize];
 
     void release() noexcept {
         std::free(long_line);
         long_line = nullptr;
         capacity = 0;
-        last_was_long = false;
     }
 };
 
@@ -97,44 +100,6 @@ size_t find_line_feed_or_nul(const char *p, size_t n) {
     return nul_at != nullptr ? static_cast<size_t>(static_cast<const char *>(nul_at) - p) : end;
 }
 
-// The first chunk of a line, as read_chunk reads it. A line that already
-// stands whole in the stream's buffer is taken from there in one pass: fgets
-// would copy it the same way, but it returns no length, so the line would be
-// scanned a second time. glibc's own inline getc_unlocked reads and advances
-// these two pointers under the stream's lock; this takes the bytes it would
-// take one by one. Otherwise fgets reads the chunk, and the buffered part
-// already scanned (no line feed, no NUL) is not counted again. The lock is
-// held throughout, so the scan and the read see the same bytes.
-size_t read_first_chunk(char *chunk, FILE *stream) {
-#if defined(__GLIBC__)
-    flockfile(stream);
-    size_t clean = 0;
-    const char *p = stream->_IO_read_ptr;
-    // Byte-oriented and holding unread bytes (a wide stream goes through fgets).
-    if (stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end) {
-        const size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
-        const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
-        const size_t at = find_line_feed_or_nul(p, most);
-        if (at < most && p[at] == '\n') {
-            const size_t len = at + 1;
-            std::memcpy(chunk, p, len);
-            chunk[len] = '\0';
-            stream->_IO_read_ptr += len;
-            funlockfile(stream);
-            return len;
-        }
-        if (at == most) clean = most;
-    }
-    size_t len = kNoChunk;
-    if (std::fgets(chunk, static_cast<int>(kLineChunkSize), stream) != nullptr)
-        len = clean + std::strlen(chunk + clean);
-    funlockfile(stream);
-    return len;
-#else
-    return read_chunk(chunk, stream);
-#endif
-}
-
 // text[0..len) ends with a line feed: drop it and one carriage return
 // before it, which may lie in an earlier chunk.
 void strip_line_end(char *text, size_t len) {
@@ -153,7 +118,6 @@ void drop_rest_of_line(LineState &st, FILE *stream) {
 // The first len characters of the line are in long_line and did not end it:
 // reads the rest of the line behind them.
 char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAllocator &alloc) {
-    st.last_was_long = true;
     char *line = st.long_line;
     for (;;) {
         if (st.capacity - len < kLineChunkSize) {
@@ -178,6 +142,8 @@ char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAlloca
             break;
         }
     }
+    st.last_was_long = true;
+    st.last_long_len = len;
     return line;
 }
 
@@ -198,27 +164,46 @@ char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAlloca
     return finish_long_line(st, len, stream, alloc);
 }
 
-// A buffer above the kept size is cut back in place rather than freed: the
-// next long line then starts large, and the thread keeps no more than the
-// kept size. If even that fails, the buffer goes.
-void cut_back(LineState &st, const LineAllocator &alloc) {
-    void *block = alloc.resize(st.long_line, kLongLineKeptSize);
-    if (block == nullptr) {
-        st.release();
-        return;
-    }
-    st.long_line = static_cast<char *>(block);
-    st.capacity = kLongLineKeptSize;
-}
+// A buffer above the kept size is never shrunk with realloc (a call that
+// could allocate): it is released, before the next line when the last one
+// used little of it, or as soon as a short line follows.
+bool keeps_too_much(const LineState &st) { return st.capacity > kLongLineKeptSize; }
 
 // The line after a long one: read straight into long_line.
 [[gnu::noinline]] char *read_after_long_line(LineState &st, FILE *stream,
                                              const LineAllocator &alloc) {
     const size_t len = read_chunk(st.long_line, stream);
-    if (len == kNoChunk) return nullptr;
+    if (len == kNoChunk) {
+        if (keeps_too_much(st)) st.release();
+        return nullptr;
+    }
     if (!ends_line(st.long_line, len)) return finish_long_line(st, len, stream, alloc);
     std::memcpy(st.chunk, st.long_line, len + 1);
-    st.last_was_long = false;
+    if (keeps_too_much(st)) st.release();
+    strip_line_end(st.chunk, len);
+    return st.chunk;
+}
+
+// The first chunk of a line that does not stand whole in the stream's
+// buffer, read by fgets. With glibc the caller has scanned the first
+// `clean` characters of the buffer, which the chunk then begins with: they
+// are not counted again. It holds the stream's lock when `locked`.
+#if defined(__GLIBC__)
+[[gnu::noinline]] char *read_first_chunk(LineState &st, FILE *stream, bool locked,
+                                         size_t clean, const LineAllocator &alloc) {
+    size_t len = kNoChunk;
+    if (std::fgets(st.chunk, static_cast<int>(kLineChunkSize), stream) != nullptr)
+        len = clean + std::strlen(st.chunk + clean);
+    if (locked) funlockfile(stream);
+#else
+char *read_first_chunk(LineState &st, FILE *stream, const LineAllocator &alloc) {
+    const size_t len = read_chunk(st.chunk, stream);
+#endif
+    if (len == kNoChunk) return nullptr;
+    if (!ends_line(st.chunk, len))
+        // The line goes on past this chunk, or is the stream's last and has
+        // no line feed.
+        return continue_from_chunk(st, len, stream, alloc);
     strip_line_end(st.chunk, len);
     return st.chunk;
 }
@@ -233,17 +218,51 @@ char *read_line(FILE *stream, const LineAllocator &alloc) noexcept {
     asm("" : "+r"(state));
     LineState &st = *state;
     if (st.last_was_long) [[unlikely]] {
-        if (st.capacity > kLongLineKeptSize) cut_back(st, alloc);
+        st.last_was_long = false;
+        if (keeps_too_much(st) && st.last_long_len < st.capacity / 4) st.release();
         if (st.long_line != nullptr) return read_after_long_line(st, stream, alloc);
     }
-    const size_t len = read_first_chunk(st.chunk, stream);
-    if (len == kNoChunk) return nullptr;
-    if (!ends_line(st.chunk, len)) [[unlikely]]
-        // The line goes on past this chunk, or is the stream's last and has
-        // no line feed.
-        return continue_from_chunk(st, len, stream, alloc);
-    strip_line_end(st.chunk, len);
-    return st.chunk;
+#if defined(__GLIBC__)
+    // A line that stands whole in the stream's buffer is taken from there in
+    // one pass: fgets would copy it the same way, but it returns no length,
+    // so the line would be scanned a second time. glibc's own inline
+    // getc_unlocked reads and advances these two pointers under the stream's
+    // lock; this takes the bytes it would take one by one. The lock is held
+    // until the chunk is read, so the scan and the read see the same bytes.
+    // In a process that has only ever had this thread nobody else can touch
+    // the stream, and the lock (a pair of atomic operations, as much as the
+    // rest of a short line's read) is left out.
+    const bool lock = __libc_single_threaded == 0;
+    if (lock) flockfile(stream);
+    size_t clean = 0;
+    const char *p = stream->_IO_read_ptr;
+    // Byte-oriented and holding unread bytes (a wide stream goes through fgets).
+    if (stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end) [[likely]] {
+        const size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
+        const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
+        const size_t at = find_line_feed_or_nul(p, most);
+        if (at < most && p[at] == '\n') [[likely]] {
+            // The line end is judged in the stream's buffer: read back from
+            // the chunk right after the copy, it would wait on the copy's
+            // stores.
+            size_t len = at > 0 && p[at - 1] == '\r' ? at - 1 : at;
+            // Knowing len below 4096, GCC would inline this copy as a
+            // rep movs, which costs more than the whole call of a short
+            // line; the C library's copy is quick at every size.
+            asm("" : "+r"(len));
+            std::memcpy(st.chunk, p, len);
+            st.chunk[len] = '\0';
+            stream->_IO_read_ptr = const_cast<char *>(p) + at + 1;
+            if (lock) funlockfile(stream);
+            return st.chunk;
+        }
+        // The buffered part already scanned holds no line feed and no NUL.
+        if (at == most) clean = most;
+    }
+    return read_first_chunk(st, stream, lock, clean, alloc);
+#else
+    return read_first_chunk(st, stream, alloc);
+#endif
 }
 
 }  // namespace pdc

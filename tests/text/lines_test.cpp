@@ -406,6 +406,12 @@ TEST_P(GetOneLineAgainstReference, SameLinesSameBuffersSamePlaces) {
     std::thread([] { expect_same_as_reference(GetParam().text, GetParam().name); }).join();
 }
 
+// The same on the calling thread: run alone (as ctest runs each test),
+// the process has no other, and the reader then takes no stream lock.
+TEST_P(GetOneLineAgainstReference, SameOnTheCallingThread) {
+    expect_same_as_reference(GetParam().text, GetParam().name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, GetOneLineAgainstReference, testing::ValuesIn(kStreamCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
