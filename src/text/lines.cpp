@@ -12,6 +12,7 @@
 #if defined(__GLIBC__)
 #include <sys/single_threaded.h>
 #endif
+#include <cerrno>
 
 #include "Tavix_PDC.h"
 
@@ -72,10 +73,106 @@ thread_local LineStateOwner t_line_owner;
 
 // One fgets chunk read to `at`; its length as the line sees it (up to its
 // first NUL, as strlen counts), or kNoChunk when nothing could be read.
-size_t read_chunk(char *at, FILE *stream) {
+size_t fgets_chunk(char *at, FILE *stream) {
     if (std::fgets(at, static_cast<int>(kLineChunkSize), stream) == nullptr) return kNoChunk;
     return std::strlen(at);
 }
+
+// Knowing a copy's length below 4096, GCC inlines it as a rep movs, which
+// costs more than a short line's whole read; the C library's copy is quick
+// at every size.
+void copy_bytes(char *to, const char *from, size_t n) {
+    asm("" : "+r"(n));
+    std::memcpy(to, from, n);
+}
+
+#if defined(__GLIBC__)
+// The stream's lock for one call. In a process that has only ever had this
+// thread nobody else can touch the stream, and the lock (a pair of atomic
+// operations, as much as the rest of a short line's read) is left out.
+class StreamLock {
+public:
+    explicit StreamLock(FILE *stream) : stream_(stream), locked_(__libc_single_threaded == 0) {
+        if (locked_) flockfile(stream_);
+    }
+    ~StreamLock() {
+        if (locked_) funlockfile(stream_);
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+private:
+    FILE *stream_;
+    bool locked_;
+};
+
+// Unread bytes in the stream's buffer of a byte-oriented stream (a wide one
+// is left to stdio, which refuses it a byte read).
+size_t buffered(const FILE *stream) {
+    const char *p = stream->_IO_read_ptr;
+    return stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end
+               ? static_cast<size_t>(stream->_IO_read_end - p)
+               : 0;
+}
+
+// The fgets chunk, taken from the stream's buffer as glibc's inline
+// getc_unlocked takes it byte by byte (it reads and advances the same two
+// pointers, and refills the buffer when they meet): the line feed and any
+// NUL are found with memchr, the bytes copied in one go, so the chunk is not
+// scanned again for its length. at[0..n) already holds the chunk's first
+// bytes, none a line feed or NUL. The caller holds the stream's lock.
+size_t read_chunk(char *at, FILE *stream, size_t n = 0) {
+    // A stream already in error goes through fgets, which alone tells an
+    // error of this read from an earlier one.
+    if (ferror_unlocked(stream)) [[unlikely]] {
+        if (n == 0) return fgets_chunk(at, stream);
+        if (std::fgets(at + n, static_cast<int>(kLineChunkSize - n), stream) == nullptr) {
+            at[n] = '\0';
+            return n;
+        }
+        return n + std::strlen(at + n);
+    }
+    constexpr size_t kMost = kLineChunkSize - 1;
+    size_t text = kNoChunk;  // where the first NUL stands
+    while (n < kMost) {
+        if (const size_t avail = buffered(stream); avail > 0) {
+            const char *p = stream->_IO_read_ptr;
+            const size_t want = avail < kMost - n ? avail : kMost - n;
+            const void *nl = std::memchr(p, '\n', want);
+            const size_t take =
+                nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1 : want;
+            if (text == kNoChunk) {
+                if (const void *nul = std::memchr(p, '\0', take))
+                    text = n + static_cast<size_t>(static_cast<const char *>(nul) - p);
+            }
+            copy_bytes(at + n, p, take);
+            stream->_IO_read_ptr += take;
+            n += take;
+            if (nl != nullptr) break;
+            continue;
+        }
+        const int c = getc_unlocked(stream);
+        if (c == EOF) {
+            // As fgets: a read error drops the chunk read so far.
+            if (ferror_unlocked(stream) && errno != EAGAIN) return kNoChunk;
+            break;
+        }
+        if (c == '\0' && text == kNoChunk) text = n;
+        at[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (n == 0) return kNoChunk;
+    at[n] = '\0';
+    return text == kNoChunk ? n : text;
+}
+#else
+class StreamLock {
+public:
+    explicit StreamLock(FILE *) {}
+};
+
+size_t read_chunk(char *at, FILE *stream) { return fgets_chunk(at, stream); }
+#endif
 
 bool ends_line(const char *text, size_t len) { return len > 0 && text[len - 1] == '\n'; }
 
@@ -185,18 +282,14 @@ bool keeps_too_much(const LineState &st) { return st.capacity > kLongLineKeptSiz
 }
 
 // The first chunk of a line that does not stand whole in the stream's
-// buffer, read by fgets. With glibc the caller has scanned the first
-// `clean` characters of the buffer, which the chunk then begins with: they
-// are not counted again. It holds the stream's lock when `locked`.
+// buffer; chunk[0..clean) already holds its first bytes, none a line feed
+// or NUL.
+[[gnu::noinline]] char *read_first_chunk(LineState &st, FILE *stream, size_t clean,
+                                         const LineAllocator &alloc) {
 #if defined(__GLIBC__)
-[[gnu::noinline]] char *read_first_chunk(LineState &st, FILE *stream, bool locked,
-                                         size_t clean, const LineAllocator &alloc) {
-    size_t len = kNoChunk;
-    if (std::fgets(st.chunk, static_cast<int>(kLineChunkSize), stream) != nullptr)
-        len = clean + std::strlen(st.chunk + clean);
-    if (locked) funlockfile(stream);
+    const size_t len = read_chunk(st.chunk, stream, clean);
 #else
-char *read_first_chunk(LineState &st, FILE *stream, const LineAllocator &alloc) {
+    (void)clean;
     const size_t len = read_chunk(st.chunk, stream);
 #endif
     if (len == kNoChunk) return nullptr;
@@ -217,52 +310,38 @@ char *read_line(FILE *stream, const LineAllocator &alloc) noexcept {
     LineState *state = &t_line_state;
     asm("" : "+r"(state));
     LineState &st = *state;
+    // Held for the whole line, so that every chunk is taken as it stands.
+    const StreamLock lock(stream);
     if (st.last_was_long) [[unlikely]] {
         st.last_was_long = false;
         if (keeps_too_much(st) && st.last_long_len < st.capacity / 4) st.release();
         if (st.long_line != nullptr) return read_after_long_line(st, stream, alloc);
     }
-#if defined(__GLIBC__)
-    // A line that stands whole in the stream's buffer is taken from there in
-    // one pass: fgets would copy it the same way, but it returns no length,
-    // so the line would be scanned a second time. glibc's own inline
-    // getc_unlocked reads and advances these two pointers under the stream's
-    // lock; this takes the bytes it would take one by one. The lock is held
-    // until the chunk is read, so the scan and the read see the same bytes.
-    // In a process that has only ever had this thread nobody else can touch
-    // the stream, and the lock (a pair of atomic operations, as much as the
-    // rest of a short line's read) is left out.
-    const bool lock = __libc_single_threaded == 0;
-    if (lock) flockfile(stream);
     size_t clean = 0;
-    const char *p = stream->_IO_read_ptr;
-    // Byte-oriented and holding unread bytes (a wide stream goes through fgets).
-    if (stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end) [[likely]] {
-        const size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
+#if defined(__GLIBC__)
+    // A line that stands whole in the stream's buffer is copied from there
+    // in one pass, its line end judged in the buffer: read back from the
+    // chunk right after the copy, it would wait on the copy's stores.
+    if (const size_t avail = buffered(stream); avail > 0) [[likely]] {
+        const char *p = stream->_IO_read_ptr;
         const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
         const size_t at = find_line_feed_or_nul(p, most);
         if (at < most && p[at] == '\n') [[likely]] {
-            // The line end is judged in the stream's buffer: read back from
-            // the chunk right after the copy, it would wait on the copy's
-            // stores.
-            size_t len = at > 0 && p[at - 1] == '\r' ? at - 1 : at;
-            // Knowing len below 4096, GCC would inline this copy as a
-            // rep movs, which costs more than the whole call of a short
-            // line; the C library's copy is quick at every size.
-            asm("" : "+r"(len));
-            std::memcpy(st.chunk, p, len);
+            const size_t len = at > 0 && p[at - 1] == '\r' ? at - 1 : at;
+            copy_bytes(st.chunk, p, len);
             st.chunk[len] = '\0';
-            stream->_IO_read_ptr = const_cast<char *>(p) + at + 1;
-            if (lock) funlockfile(stream);
+            stream->_IO_read_ptr += at + 1;
             return st.chunk;
         }
-        // The buffered part already scanned holds no line feed and no NUL.
-        if (at == most) clean = most;
+        if (at == most) {
+            // Neither a line feed nor a NUL: the chunk begins with all of it.
+            copy_bytes(st.chunk, p, most);
+            stream->_IO_read_ptr += most;
+            clean = most;
+        }
     }
-    return read_first_chunk(st, stream, lock, clean, alloc);
-#else
-    return read_first_chunk(st, stream, alloc);
 #endif
+    return read_first_chunk(st, stream, clean, alloc);
 }
 
 }  // namespace pdc
