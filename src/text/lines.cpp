@@ -3,6 +3,7 @@
 // purpose and callers rely on each.
 #include "text/lines.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +13,6 @@
 #if defined(__GLIBC__)
 #include <sys/single_threaded.h>
 #endif
-#include <cerrno>
 
 #include "Tavix_PDC.h"
 
@@ -32,7 +32,8 @@ constexpr size_t kNoChunk = SIZE_MAX;
 // A line that fits one chunk comes back from chunk and costs no allocation.
 // A longer one is assembled in long_line, read into it chunk by chunk and
 // grown by doubling, so a line costs copies linear in its length. The
-// buffer stays for the thread's next long line while it is small.
+// buffer stays for the thread's next long line while it is small, or while
+// the lines fill it well (see kLongLineKeptSize).
 // Trivial to construct and destroy, so a short line's call passes no
 // thread-local guard; LineStateOwner releases the buffer at thread end.
 struct LineState {
