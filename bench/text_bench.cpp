@@ -5,7 +5,10 @@
 // that a change of the machine's load falls on both alike; the ratio is
 // that of the two sides' medians. The text is read from a file (through the
 // page cache, as the library reads its files) and from memory (fmemopen,
-// where the reader's own work weighs most). Prints the ratios at the end.
+// where the reader's own work weighs most), and from the file again with a
+// second thread alive: a process that has only ever had one thread reads
+// without the stream's lock, getline takes it always. Prints the ratios at
+// the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tavix_PDC.h"
@@ -104,7 +108,20 @@ size_t read_all_getline(FILE *fp) {
     return sum;
 }
 
-void BM_lines(benchmark::State &st, bool from_file) {
+// A second thread that waits for the whole run: from then on the process
+// is no longer single-threaded, and every stream read takes its lock.
+void start_second_thread() {
+    static const bool started = [] {
+        std::thread([] {
+            for (;;) pause();
+        }).detach();
+        return true;
+    }();
+    (void)started;
+}
+
+void BM_lines(benchmark::State &st, bool from_file, bool threaded) {
+    if (threaded) start_second_thread();
     const size_t len = static_cast<size_t>(st.range(0));
     Source &src = source_for(len);
     if (from_file && !src.have_file) {
@@ -153,12 +170,13 @@ public:
         ConsoleReporter::Finalize();
         std::printf(
             "\nget_one_line_of_string / getline (ratio of the medians of alternating passes,"
-            " median of 3 runs; goal <= 1.2):\n");
-        for (const char *kind : {"file", "memory"})
+            " median of 3 runs; goal <= 1.1; file_threaded: with a second thread alive, so"
+            " that both take the stream's lock):\n");
+        for (const char *kind : {"file", "memory", "file_threaded"})
             for (long len : kLineLengths) {
                 auto it = ratios_.find(std::string("lines/") + kind + "/" + std::to_string(len));
                 if (it != ratios_.end())
-                    std::printf("  %-7s %6ld characters a line  %.3f\n", kind, len, it->second);
+                    std::printf("  %-13s %6ld characters a line  %.3f\n", kind, len, it->second);
             }
     }
 
@@ -169,9 +187,14 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (bool from_file : {true, false}) {
-        auto *b = benchmark::RegisterBenchmark(from_file ? "lines/file" : "lines/memory",
-                                               BM_lines, from_file);
+    // The threaded rows last: a process never becomes single-threaded again.
+    struct Kind {
+        const char *name;
+        bool from_file, threaded;
+    };
+    for (const Kind k : {Kind{"lines/file", true, false}, Kind{"lines/memory", false, false},
+                         Kind{"lines/file_threaded", true, true}}) {
+        auto *b = benchmark::RegisterBenchmark(k.name, BM_lines, k.from_file, k.threaded);
         for (long len : kLineLengths) b->Arg(len);
         b->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(
             benchmark::kMillisecond);

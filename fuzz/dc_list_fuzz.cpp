@@ -1,5 +1,5 @@
 // The controller list, read both ways, against plain references: the
-// "target=" pieces give the two name lists; the six-item records give the
+// "target=" pieces, each read up to its first NUL, give the two name lists; the six-item records give the
 // address map; the map's look-up finds what the records wrote. A failing
 // grow (chosen by the first byte) gives -9 and leaks nothing.
 #include <dirent.h>
@@ -29,6 +29,8 @@ Names reference_names(const std::string &text) {
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         for (size_t p = start; p < end; p += kSlot - 1) {
             std::string piece = text.substr(p, std::min(kSlot - 1, end - p));
+            // The piece as a C string: a NUL byte ends its text.
+            piece.resize(std::min(piece.size(), piece.find('\0')));
             if (piece.compare(0, 7, "target=") != 0) continue;
             std::string name = piece.substr(7);
             if (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
@@ -135,13 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // 0..15: fail the n-th grow; otherwise never.
     g_grow_left = data[0] < 16 ? data[0] : -1;
     const std::string raw(reinterpret_cast<const char *>(data) + 1, size - 1);
-    const std::string text = fuzz::text_of(data + 1, size - 1);
 
-    // Line reading (NUL-free text: a NUL ends a piece's text, which the
-    // reference does not model).
-    const Names want = reference_names(text);
+    // Line reading, on the raw bytes: a NUL ends a piece's text.
+    const Names want = reference_names(raw);
     char *hosts = nullptr, *shorts = nullptr;
-    const int count = pdc::read_controller_list(text.data(), text.size(), counted_grow, &hosts, &shorts);
+    const int count = pdc::read_controller_list(raw.data(), raw.size(), counted_grow, &hosts, &shorts);
     const int grows_needed = 2 * static_cast<int>(want.hosts.size());
     if (g_grow_left >= 0 && data[0] < grows_needed) {
         FUZZ_CHECK(count == -9);

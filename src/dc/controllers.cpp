@@ -43,6 +43,24 @@ bool read_record(FILE *list, char (&host)[kDcNameSize], char (&address)[kDcAddre
 
 bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == geteuid(); }
 
+// renameat2's flags are refused by some file systems and sandboxes (EINVAL,
+// or ENOSYS from a seccomp policy).
+bool flags_refused(int err) { return err == EINVAL || err == ENOSYS; }
+
+// Puts new_path at the free name map_path, never over anything made there
+// meanwhile: renameat2 with RENAME_NOREPLACE, or where its flags are
+// refused a hard link (which fails with EEXIST when the name is taken) and
+// the removal of new_path. 0, or -1 with errno (EEXIST: the name is taken).
+int place_without_replacing(const char *new_path, const char *map_path) {
+    if (renameat2(AT_FDCWD, new_path, AT_FDCWD, map_path, RENAME_NOREPLACE) == 0) return 0;
+    if (!flags_refused(errno)) return -1;
+    if (link(new_path, map_path) != 0) return -1;
+    // The map is in place; new_path is a second name of it, ours alone in
+    // the sticky directory.
+    (void)unlink(new_path);
+    return 0;
+}
+
 }  // namespace
 
 int read_controller_list(const char *text, size_t size, void *(*grow)(void *, size_t),
@@ -104,7 +122,7 @@ int put_map_in_place(const char *new_path, const char *map_path,
         struct stat st;
         if (lstat(map_path, &st) != 0) {
             if (errno != ENOENT) return -1;
-            if (renameat2(AT_FDCWD, new_path, AT_FDCWD, map_path, RENAME_NOREPLACE) == 0) return 0;
+            if (place_without_replacing(new_path, map_path) == 0) return 0;
             if (errno == EEXIST) continue;  // planted meanwhile: look again
             return -1;
         }
@@ -115,7 +133,11 @@ int put_map_in_place(const char *new_path, const char *map_path,
         }
         // Someone else's entry, or no regular file: only root may move it,
         // and moves it without looking inside, in the same step that puts
-        // the map in its place.
+        // the map in its place. Where that step is refused there is no
+        // other: moving the entry out first leaves a moment in which the
+        // name is free, and whatever is planted then (an empty directory
+        // too) would be replaced by a plain rename, and a directory cannot
+        // be linked. The entry is kept then, as for any other caller.
         if (geteuid() != 0) return -1;
         if (renameat2(AT_FDCWD, new_path, AT_FDCWD, map_path, RENAME_EXCHANGE) == 0) {
             *new_path_holds_old = true;

@@ -52,7 +52,10 @@ int write_dc_ip_mapping(const char *text, size_t size, const char *map_path) noe
 // file of root's or of the caller's is replaced. Anything else (a directory,
 // FIFO, socket, link, another user's file) is never followed, opened or
 // deleted: a root caller exchanges it with the new map in one step, so that
-// it stays whole at new_path; any other caller keeps the old map. Returns 0
+// it stays whole at new_path; any other caller keeps the old map. Where
+// renameat2's flags are refused (EINVAL, ENOSYS), a free name is taken with
+// link and unlink instead, and an entry that only the exchange could move is
+// kept, for root too. Returns 0
 // when the map is in place, and sets *new_path_holds_old to tell whether
 // new_path now holds the entry moved aside (the caller must not remove it);
 // -1 otherwise, new_path untouched.

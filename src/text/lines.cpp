@@ -3,11 +3,15 @@
 // purpose and callers rely on each.
 #include "text/lines.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GLIBC__)
+#include <sys/single_threaded.h>
 #endif
 
 #include "Tavix_PDC.h"
@@ -28,7 +32,8 @@ constexpr size_t kNoChunk = SIZE_MAX;
 // A line that fits one chunk comes back from chunk and costs no allocation.
 // A longer one is assembled in long_line, read into it chunk by chunk and
 // grown by doubling, so a line costs copies linear in its length. The
-// buffer stays for the thread's next long line while it is small.
+// buffer stays for the thread's next long line while it is small, or while
+// the lines fill it well (see kLongLineKeptSize).
 // Trivial to construct and destroy, so a short line's call passes no
 // thread-local guard; LineStateOwner releases the buffer at thread end.
 struct LineState {
@@ -38,13 +43,13 @@ struct LineState {
     // and moved to chunk only if it turns out short: in a run of long lines
     // no first chunk is copied.
     bool last_was_long;
+    size_t last_long_len;  // what the last long line used of long_line
     alignas(64) char chunk[kLineChunkSize];
 
     void release() noexcept {
         std::free(long_line);
         long_line = nullptr;
         capacity = 0;
-        last_was_long = false;
     }
 };
 
@@ -69,10 +74,106 @@ thread_local LineStateOwner t_line_owner;
 
 // One fgets chunk read to `at`; its length as the line sees it (up to its
 // first NUL, as strlen counts), or kNoChunk when nothing could be read.
-size_t read_chunk(char *at, FILE *stream) {
+size_t fgets_chunk(char *at, FILE *stream) {
     if (std::fgets(at, static_cast<int>(kLineChunkSize), stream) == nullptr) return kNoChunk;
     return std::strlen(at);
 }
+
+// Knowing a copy's length below 4096, GCC inlines it as a rep movs, which
+// costs more than a short line's whole read; the C library's copy is quick
+// at every size.
+void copy_bytes(char *to, const char *from, size_t n) {
+    asm("" : "+r"(n));
+    std::memcpy(to, from, n);
+}
+
+#if defined(__GLIBC__)
+// The stream's lock for one call. In a process that has only ever had this
+// thread nobody else can touch the stream, and the lock (a pair of atomic
+// operations, as much as the rest of a short line's read) is left out.
+class StreamLock {
+public:
+    explicit StreamLock(FILE *stream) : stream_(stream), locked_(__libc_single_threaded == 0) {
+        if (locked_) flockfile(stream_);
+    }
+    ~StreamLock() {
+        if (locked_) funlockfile(stream_);
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+private:
+    FILE *stream_;
+    bool locked_;
+};
+
+// Unread bytes in the stream's buffer of a byte-oriented stream (a wide one
+// is left to stdio, which refuses it a byte read).
+size_t buffered(const FILE *stream) {
+    const char *p = stream->_IO_read_ptr;
+    return stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end
+               ? static_cast<size_t>(stream->_IO_read_end - p)
+               : 0;
+}
+
+// The fgets chunk, taken from the stream's buffer as glibc's inline
+// getc_unlocked takes it byte by byte (it reads and advances the same two
+// pointers, and refills the buffer when they meet): the line feed and any
+// NUL are found with memchr, the bytes copied in one go, so the chunk is not
+// scanned again for its length. at[0..n) already holds the chunk's first
+// bytes, none a line feed or NUL. The caller holds the stream's lock.
+size_t read_chunk(char *at, FILE *stream, size_t n = 0) {
+    // A stream already in error goes through fgets, which alone tells an
+    // error of this read from an earlier one.
+    if (ferror_unlocked(stream)) [[unlikely]] {
+        if (n == 0) return fgets_chunk(at, stream);
+        if (std::fgets(at + n, static_cast<int>(kLineChunkSize - n), stream) == nullptr) {
+            at[n] = '\0';
+            return n;
+        }
+        return n + std::strlen(at + n);
+    }
+    constexpr size_t kMost = kLineChunkSize - 1;
+    size_t text = kNoChunk;  // where the first NUL stands
+    while (n < kMost) {
+        if (const size_t avail = buffered(stream); avail > 0) {
+            const char *p = stream->_IO_read_ptr;
+            const size_t want = avail < kMost - n ? avail : kMost - n;
+            const void *nl = std::memchr(p, '\n', want);
+            const size_t take =
+                nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1 : want;
+            if (text == kNoChunk) {
+                if (const void *nul = std::memchr(p, '\0', take))
+                    text = n + static_cast<size_t>(static_cast<const char *>(nul) - p);
+            }
+            copy_bytes(at + n, p, take);
+            stream->_IO_read_ptr += take;
+            n += take;
+            if (nl != nullptr) break;
+            continue;
+        }
+        const int c = getc_unlocked(stream);
+        if (c == EOF) {
+            // As fgets: a read error drops the chunk read so far.
+            if (ferror_unlocked(stream) && errno != EAGAIN) return kNoChunk;
+            break;
+        }
+        if (c == '\0' && text == kNoChunk) text = n;
+        at[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (n == 0) return kNoChunk;
+    at[n] = '\0';
+    return text == kNoChunk ? n : text;
+}
+#else
+class StreamLock {
+public:
+    explicit StreamLock(FILE *) {}
+};
+
+size_t read_chunk(char *at, FILE *stream) { return fgets_chunk(at, stream); }
+#endif
 
 bool ends_line(const char *text, size_t len) { return len > 0 && text[len - 1] == '\n'; }
 
@@ -97,44 +198,6 @@ size_t find_line_feed_or_nul(const char *p, size_t n) {
     return nul_at != nullptr ? static_cast<size_t>(static_cast<const char *>(nul_at) - p) : end;
 }
 
-// The first chunk of a line, as read_chunk reads it. A line that already
-// stands whole in the stream's buffer is taken from there in one pass: fgets
-// would copy it the same way, but it returns no length, so the line would be
-// scanned a second time. glibc's own inline getc_unlocked reads and advances
-// these two pointers under the stream's lock; this takes the bytes it would
-// take one by one. Otherwise fgets reads the chunk, and the buffered part
-// already scanned (no line feed, no NUL) is not counted again. The lock is
-// held throughout, so the scan and the read see the same bytes.
-size_t read_first_chunk(char *chunk, FILE *stream) {
-#if defined(__GLIBC__)
-    flockfile(stream);
-    size_t clean = 0;
-    const char *p = stream->_IO_read_ptr;
-    // Byte-oriented and holding unread bytes (a wide stream goes through fgets).
-    if (stream->_mode < 0 && p != nullptr && p < stream->_IO_read_end) {
-        const size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
-        const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
-        const size_t at = find_line_feed_or_nul(p, most);
-        if (at < most && p[at] == '\n') {
-            const size_t len = at + 1;
-            std::memcpy(chunk, p, len);
-            chunk[len] = '\0';
-            stream->_IO_read_ptr += len;
-            funlockfile(stream);
-            return len;
-        }
-        if (at == most) clean = most;
-    }
-    size_t len = kNoChunk;
-    if (std::fgets(chunk, static_cast<int>(kLineChunkSize), stream) != nullptr)
-        len = clean + std::strlen(chunk + clean);
-    funlockfile(stream);
-    return len;
-#else
-    return read_chunk(chunk, stream);
-#endif
-}
-
 // text[0..len) ends with a line feed: drop it and one carriage return
 // before it, which may lie in an earlier chunk.
 void strip_line_end(char *text, size_t len) {
@@ -153,7 +216,6 @@ void drop_rest_of_line(LineState &st, FILE *stream) {
 // The first len characters of the line are in long_line and did not end it:
 // reads the rest of the line behind them.
 char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAllocator &alloc) {
-    st.last_was_long = true;
     char *line = st.long_line;
     for (;;) {
         if (st.capacity - len < kLineChunkSize) {
@@ -178,6 +240,8 @@ char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAlloca
             break;
         }
     }
+    st.last_was_long = true;
+    st.last_long_len = len;
     return line;
 }
 
@@ -198,27 +262,42 @@ char *finish_long_line(LineState &st, size_t len, FILE *stream, const LineAlloca
     return finish_long_line(st, len, stream, alloc);
 }
 
-// A buffer above the kept size is cut back in place rather than freed: the
-// next long line then starts large, and the thread keeps no more than the
-// kept size. If even that fails, the buffer goes.
-void cut_back(LineState &st, const LineAllocator &alloc) {
-    void *block = alloc.resize(st.long_line, kLongLineKeptSize);
-    if (block == nullptr) {
-        st.release();
-        return;
-    }
-    st.long_line = static_cast<char *>(block);
-    st.capacity = kLongLineKeptSize;
-}
+// A buffer above the kept size is never shrunk with realloc (a call that
+// could allocate): it is released, before the next line when the last one
+// used little of it, or as soon as a short line follows.
+bool keeps_too_much(const LineState &st) { return st.capacity > kLongLineKeptSize; }
 
 // The line after a long one: read straight into long_line.
 [[gnu::noinline]] char *read_after_long_line(LineState &st, FILE *stream,
                                              const LineAllocator &alloc) {
     const size_t len = read_chunk(st.long_line, stream);
-    if (len == kNoChunk) return nullptr;
+    if (len == kNoChunk) {
+        if (keeps_too_much(st)) st.release();
+        return nullptr;
+    }
     if (!ends_line(st.long_line, len)) return finish_long_line(st, len, stream, alloc);
     std::memcpy(st.chunk, st.long_line, len + 1);
-    st.last_was_long = false;
+    if (keeps_too_much(st)) st.release();
+    strip_line_end(st.chunk, len);
+    return st.chunk;
+}
+
+// The first chunk of a line that does not stand whole in the stream's
+// buffer; chunk[0..clean) already holds its first bytes, none a line feed
+// or NUL.
+[[gnu::noinline]] char *read_first_chunk(LineState &st, FILE *stream, size_t clean,
+                                         const LineAllocator &alloc) {
+#if defined(__GLIBC__)
+    const size_t len = read_chunk(st.chunk, stream, clean);
+#else
+    (void)clean;
+    const size_t len = read_chunk(st.chunk, stream);
+#endif
+    if (len == kNoChunk) return nullptr;
+    if (!ends_line(st.chunk, len))
+        // The line goes on past this chunk, or is the stream's last and has
+        // no line feed.
+        return continue_from_chunk(st, len, stream, alloc);
     strip_line_end(st.chunk, len);
     return st.chunk;
 }
@@ -232,18 +311,38 @@ char *read_line(FILE *stream, const LineAllocator &alloc) noexcept {
     LineState *state = &t_line_state;
     asm("" : "+r"(state));
     LineState &st = *state;
+    // Held for the whole line, so that every chunk is taken as it stands.
+    const StreamLock lock(stream);
     if (st.last_was_long) [[unlikely]] {
-        if (st.capacity > kLongLineKeptSize) cut_back(st, alloc);
+        st.last_was_long = false;
+        if (keeps_too_much(st) && st.last_long_len < st.capacity / 4) st.release();
         if (st.long_line != nullptr) return read_after_long_line(st, stream, alloc);
     }
-    const size_t len = read_first_chunk(st.chunk, stream);
-    if (len == kNoChunk) return nullptr;
-    if (!ends_line(st.chunk, len)) [[unlikely]]
-        // The line goes on past this chunk, or is the stream's last and has
-        // no line feed.
-        return continue_from_chunk(st, len, stream, alloc);
-    strip_line_end(st.chunk, len);
-    return st.chunk;
+    size_t clean = 0;
+#if defined(__GLIBC__)
+    // A line that stands whole in the stream's buffer is copied from there
+    // in one pass, its line end judged in the buffer: read back from the
+    // chunk right after the copy, it would wait on the copy's stores.
+    if (const size_t avail = buffered(stream); avail > 0) [[likely]] {
+        const char *p = stream->_IO_read_ptr;
+        const size_t most = avail < kLineChunkSize - 1 ? avail : kLineChunkSize - 1;
+        const size_t at = find_line_feed_or_nul(p, most);
+        if (at < most && p[at] == '\n') [[likely]] {
+            const size_t len = at > 0 && p[at - 1] == '\r' ? at - 1 : at;
+            copy_bytes(st.chunk, p, len);
+            st.chunk[len] = '\0';
+            stream->_IO_read_ptr += at + 1;
+            return st.chunk;
+        }
+        if (at == most) {
+            // Neither a line feed nor a NUL: the chunk begins with all of it.
+            copy_bytes(st.chunk, p, most);
+            stream->_IO_read_ptr += most;
+            clean = most;
+        }
+    }
+#endif
+    return read_first_chunk(st, stream, clean, alloc);
 }
 
 }  // namespace pdc

@@ -14,8 +14,10 @@ inline constexpr size_t kLineChunkSize = 4096;
 inline constexpr size_t kSkipPieceSize = 1024;
 // First size of a thread's long-line buffer; it doubles from there.
 inline constexpr size_t kLongLineFirstSize = 2 * kLineChunkSize;
-// A thread's long-line buffer stays with it for its next long line; the
-// next call cuts a larger one back to this size.
+// A thread's long-line buffer up to this size stays with it for its next
+// long line. A larger one serves a run of lines that fill at least a
+// quarter of it and is released (never shrunk) by the first call that
+// follows a line using less, or whose line turns out short.
 inline constexpr size_t kLongLineKeptSize = 64 * 1024;
 
 struct LineAllocator {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "dc/controllers.h"
+#include "support/rename_flags.h"
 
 namespace {
 
@@ -275,6 +278,12 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"KeysOfAnyLengthSkipped",
                 "s\ntarget=dc1\n" + std::string(1000, 'k') + "=1\np=2\nw=3\naddr=10.0.0.9\n",
                 "dc1=10.0.0.9\n"},
+        // A value read as a C string ends at its NUL, the one of item 2 as
+        // the "target=" line's name does, so map and list agree.
+        MapCase{"NulEndsTheValues",
+                std::string("server\ntarget=dc1.x\0junk\nport=389\npriority=0\nweight=100\n"
+                            "address=10.0.0.1\0zz\n", 76),
+                "dc1.x=10.0.0.1\n"},
         MapCase{"NoRecordLeavesAnEmptyMap", "", ""}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -400,6 +409,55 @@ TEST_P(MapEntry, AnotherUserKeepsTheOldMapUnlessTheNameIsFree) {
         EXPECT_EQ(describe(map_), before);
     }
     EXPECT_TRUE(aside().empty());
+}
+
+// Where renameat2 refuses its flags (EINVAL) a free name is still taken
+// without replacing anything planted there, an old map of the caller's is
+// still rebuilt, and whatever only the exchange could move stays as it was,
+// for a root caller too. Each case rebuilds in a child under the filter,
+// as root and as another user.
+TEST_P(MapEntry, RenameFlagsRefusedGiveTheSameGuaranteesOrKeepTheEntry) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);  // sticky, like /tmp
+    for (const uid_t as : {uid_t{0}, uid_t{65534}}) {
+        SCOPED_TRACE(as == 0 ? "as root" : "as another user");
+        if (GetParam().entry == Entry::kRootFile && as != 0) continue;  // covered above
+        std::filesystem::remove_all(map_);
+        plant();
+        const std::string before = describe(map_);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (as != 0 && (setgid(as) != 0 || setuid(as) != 0)) _exit(99);
+            if (!pdc::test::refuse_rename_flags()) _exit(98);
+            // The filter holds: a flag is refused, no flag is not.
+            if (renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b",
+                          RENAME_NOREPLACE) == 0 || errno != EINVAL)
+                _exit(97);
+            _exit(rebuild(record("dc1", "10.0.0.1")) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const bool replaces = as == 0 ? GetParam().root_replaces_it : GetParam().others_replace_it;
+        if (replaces) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(map_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_uid, as);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(slurp(map_), "dc1=10.0.0.1\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(describe(map_), before);
+        }
+        if (GetParam().entry == Entry::kLink) {
+            EXPECT_EQ(slurp(dir_ + "/victim"), "precious\n");
+        }
+        EXPECT_TRUE(aside().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

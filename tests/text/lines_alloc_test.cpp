@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "text/lines.h"
 
@@ -96,10 +97,60 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"ShortLastLineFirstAllocationFails", 0, 100, "", 1, 100},
         // The second line is read straight into the kept buffer.
         AllocCase{"GrowthFailsOnALaterLongLine", 5000, 20000, "\n", 1, 8190},
-        // A buffer above the kept size is cut back by the next call; when
-        // that fails it is released and the line starts a new one.
-        AllocCase{"CutBackFails", 100000, 10000, "\n", 1, 10000},
+        // A buffer above the kept size that the last line filled well
+        // serves the next long line as it stands.
+        AllocCase{"LargeBufferServesTheNextLongLine", 100000, 10000, "\n", 1, 10000},
         AllocCase{"NothingFails", 0, 100000, "\r\n", 0, 100000}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// What each line of a stream costs in resizes: a short line never costs
+// one, after a long line too; a buffer up to the kept size (64 KiB) stays
+// for the next long line; a larger one is released, not shrunk, by the
+// first call after a line that used less than a quarter of it or whose
+// line is short, so the next long line starts a new one (8192, then 16384
+// bytes for 10,000 characters).
+struct CostCase {
+    const char *name;
+    std::vector<size_t> lines;    // lengths, each line ended by "\n"
+    std::vector<int> resizes;     // of each line's call
+};
+
+void PrintTo(const CostCase &c, std::ostream *os) { *os << c.name; }
+
+class LineReaderCost : public testing::TestWithParam<CostCase> {};
+
+TEST_P(LineReaderCost, ShortLinesCostNoAllocation) {
+    const CostCase c = GetParam();
+    ASSERT_EQ(c.lines.size(), c.resizes.size());
+    std::thread([&c] {
+        std::string text;
+        for (size_t len : c.lines) text += pattern(len) + "\n";
+        FILE *fp = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(fp, nullptr);
+        t_fail_at = 0;
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            t_resizes = 0;
+            const char *got = pdc::read_line(fp, kTestAlloc);
+            ASSERT_NE(got, nullptr) << "line " << i;
+            EXPECT_EQ(got, pattern(c.lines[i])) << "line " << i;
+            EXPECT_EQ(t_resizes, c.resizes[i]) << "line " << i << " of " << c.lines[i];
+        }
+        EXPECT_EQ(pdc::read_line(fp, kTestAlloc), nullptr);
+        std::fclose(fp);
+    }).join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineReaderCost,
+    testing::Values(
+        CostCase{"ShortLinesOnly", {0, 80, 4094}, {0, 0, 0}},
+        CostCase{"KeptBufferServesTheNextLongLine", {10000, 80, 4094, 10000}, {2, 0, 0, 0}},
+        CostCase{"ShortAfterALineOver64KiB", {100000, 80, 10000}, {5, 0, 2}},
+        CostCase{"ShortAfterALineJustOver64KiB", {70000, 0, 10000}, {5, 0, 2}},
+        CostCase{"RunOfLongLinesKeepsTheLargeBuffer", {100000, 100000, 40000, 80}, {5, 0, 0, 0}},
+        CostCase{"LineUsingLittleOfALargeBufferLetsItGo", {100000, 10000, 80, 10000},
+                 {5, 0, 0, 2}},
+        CostCase{"HugeLineThenShort", {size_t{4} << 20, 1, 4094}, {11, 0, 0}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -306,6 +307,30 @@ TEST(GetOneLine, StartsWhereOtherReadsLeftTheStream) {
     ASSERT_EQ(std::fseek(s.fp, 13, SEEK_SET), 0);
     EXPECT_STREQ(get_one_line_of_string(s.fp), "third");
     EXPECT_EQ(std::ftell(s.fp), 19);
+
+    // A pushed-back byte heads a long line too, and the line goes on from
+    // the stream's own buffer.
+    const std::string long_line = pattern(10000);
+    MemStream l(long_line + "\nlast\n");
+    ASSERT_NE(l.fp, nullptr);
+    ASSERT_EQ(std::fgetc(l.fp), 'a');
+    ASSERT_EQ(std::ungetc('Z', l.fp), 'Z');
+    const char *got = get_one_line_of_string(l.fp);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), "Z" + long_line.substr(1));
+    EXPECT_STREQ(get_one_line_of_string(l.fp), "last");
+}
+
+// A wide-oriented stream gives no bytes, as fgets gives none.
+TEST(GetOneLine, WideStreamGivesNull) {
+    FILE *fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(pwrite(fileno(fp), "line\n", 5, 0), 5);  // leaves the stream unoriented
+    ASSERT_GT(fwide(fp, 1), 0);
+    EXPECT_EQ(get_one_line_of_string(fp), nullptr);
+    char piece[16];
+    EXPECT_EQ(std::fgets(piece, sizeof piece, fp), nullptr);
+    std::fclose(fp);
 }
 
 // The reader as first described: fgets chunks of 4096 bytes, each taken up
@@ -336,11 +361,25 @@ const char *chunk_address() {
 
 // Reads text with both readers: the same lines, from the chunk buffer for
 // the same ones, and the stream left at the same place after each.
-void expect_same_as_reference(const std::string &text, const std::string &label) {
+// buffer_size 0 keeps the streams' own buffers; 1 makes them unbuffered;
+// any other size gives each a buffer of that size.
+void expect_same_as_reference(const std::string &text, const std::string &label,
+                              size_t buffer_size = 0) {
     const char *chunk = chunk_address();
     MemStream ours(text), ref(text);
     ASSERT_NE(ours.fp, nullptr);
     ASSERT_NE(ref.fp, nullptr);
+    std::vector<char> buffers[2];
+    if (buffer_size > 0) {
+        int which = 0;
+        for (FILE *fp : {ours.fp, ref.fp}) {
+            buffers[which].resize(buffer_size);
+            ASSERT_EQ(buffer_size == 1 ? setvbuf(fp, nullptr, _IONBF, 0)
+                                       : setvbuf(fp, buffers[which].data(), _IOFBF, buffer_size),
+                      0);
+            ++which;
+        }
+    }
     for (int n = 0;; ++n) {
         bool from_chunk = false;
         const std::optional<std::string> want = reference_line(ref.fp, &from_chunk);
@@ -404,6 +443,23 @@ class GetOneLineAgainstReference : public testing::TestWithParam<StreamCase> {};
 // Each case in a thread of its own, so that it starts with no kept buffer.
 TEST_P(GetOneLineAgainstReference, SameLinesSameBuffersSamePlaces) {
     std::thread([] { expect_same_as_reference(GetParam().text, GetParam().name); }).join();
+}
+
+// The same on the calling thread: run alone (as ctest runs each test),
+// the process has no other, and the reader then takes no stream lock.
+TEST_P(GetOneLineAgainstReference, SameOnTheCallingThread) {
+    expect_same_as_reference(GetParam().text, GetParam().name);
+}
+
+// The chunks are taken from the stream's buffer and refilled whatever its
+// size: unbuffered, a few bytes, less than a chunk, more than one.
+TEST_P(GetOneLineAgainstReference, SameWithEveryBufferSize) {
+    for (const size_t size : {size_t{1}, size_t{7}, size_t{1000}, size_t{4095}, size_t{10000}}) {
+        expect_same_as_reference(GetParam().text,
+                                 std::string(GetParam().name) + " buffer " + std::to_string(size),
+                                 size);
+        if (HasFatalFailure()) return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GetOneLineAgainstReference, testing::ValuesIn(kStreamCases),
