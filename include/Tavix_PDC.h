@@ -483,10 +483,13 @@ TAVIX_PDC_API int Remove_USB_Quick_Access_Domain_User_Group_v2(void) TAVIX_PDC_N
  * followed or deleted: a root caller moves it aside, whole, to the new
  * file's unique name "/tmp/dcip_mapping.XXXXXX" as it puts the map in
  * place; another caller leaves it and the map as they were. It needs a
- * /tmp it can create files in, and works on any filesystem there: it uses
- * renameat2's flags (RENAME_NOREPLACE, RENAME_EXCHANGE) where the
- * filesystem has them, and an equivalent made of link and unlink where it
- * refuses them. Not for several callers at once on one appliance. */
+ * /tmp it can create files in, with renameat2's flags (RENAME_NOREPLACE,
+ * RENAME_EXCHANGE) or hard links: where the flags are refused, a free name
+ * is taken with link and unlink and the caller's own old map is replaced by
+ * rename, as readers see it whole either way; a foreign object at the name
+ * then stays, for root too (no safe swap exists without the exchange), and
+ * the map is not rebuilt while it stands. Not for several callers at once
+ * on one appliance. */
 TAVIX_PDC_API int Get_Domain_Controller(const char *domain, char **hosts,
                                         char **short_names) TAVIX_PDC_NOEXCEPT;
 /* Looks host up in the controller address map, ignoring letter case, and
@@ -534,7 +537,9 @@ TAVIX_PDC_API char *skip_white_space(char *text) TAVIX_PDC_NOEXCEPT;
  * character. A last line without a line feed comes back whole.
  * The text belongs to the library: it stays valid until the same thread's
  * next call and must not be freed; a thread's state is released when the
- * thread ends. Lines of up to 4094 characters cost no allocation. When
+ * thread ends. Lines of up to 4094 characters cost no allocation, also
+ * after a long line: a thread keeps up to 64 KiB for long lines and frees
+ * (never shrinks) a larger buffer once a shorter line follows. When
  * memory runs out on a longer line, the line comes back cut at a multiple of
  * 4095 characters and the stream is moved behind its end. Threads may read
  * their own streams at once; one stream is not shared between threads. */
