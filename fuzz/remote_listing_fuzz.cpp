@@ -2,7 +2,8 @@
 // name; taken when the text before its first backslash is the workgroup
 // (letter case aside); a slot holds a line of at most 256 characters without
 // its line feed, and a longer line is kept whole among the long names, none
-// of its pieces a slot. Input: the workgroup's line, then the listing.
+// of its pieces a slot; a line is read up to its first NUL byte. Input: the
+// workgroup's line, then the listing (NUL bytes kept).
 #include <strings.h>
 
 #include <cstring>
@@ -25,8 +26,9 @@ Names reference_accounts(const std::string &listing, const std::string &group) {
     while (start < listing.size()) {
         size_t nl = listing.find('\n', start);
         size_t end = nl == std::string::npos ? listing.size() : nl;
-        const std::string line = listing.substr(start, end - start);
+        std::string line = listing.substr(start, end - start);
         start = end + 1;
+        line = line.substr(0, line.find('\0'));
         size_t bs = line.find('\\');
         if (bs == std::string::npos) continue;
         if (strcasecmp(line.substr(0, bs).c_str(), group.c_str()) != 0) continue;
@@ -38,10 +40,10 @@ Names reference_accounts(const std::string &listing, const std::string &group) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string all = fuzz::text_of(data, size);
+    const std::string all(reinterpret_cast<const char *>(data), size);
     const size_t nl = all.find('\n');
     if (nl == std::string::npos || nl > 64) return 0;
-    const std::string group = all.substr(0, nl);
+    const std::string group = fuzz::text_of(data, nl);
     const std::string listing = all.substr(nl + 1);
 
     const Names want = reference_accounts(listing, group);

@@ -10,7 +10,7 @@ PDC_DEB_PACKAGES=(
 # The private Samba domain is installed as it was measured: with the packages
 # that Samba's own packages recommend.
 PDC_DEB_PACKAGES_WITH_RECOMMENDS=(
-  samba winbind samba-ad-dc krb5-user smbclient dnsutils
+  samba winbind samba-ad-dc krb5-user smbclient dnsutils ldb-tools
 )
 
 pdc_missing_deps() {

@@ -382,18 +382,41 @@ int cmd_remote(const Args &a) {
     return kOk;
 }
 
-// What the reconciliation would do, from the same listing and types the
-// library uses: type 2 not listed -> removed, type 3 not listed -> local.
+// What the reconciliation would do, from the same listings, types and
+// questions the library uses: type 2 not listed and gone on the domain ->
+// removed, type 3 likewise -> local; any other answer keeps it, with why.
+struct Kept {
+    std::string name, why;
+};
 struct Plan {
     std::vector<std::string> remove[2], make_local[2];
+    std::vector<Kept> kept[2];
     int status = 0;
 };
 
-bool listed(const std::vector<std::string> &remote, const std::string &name) {
-    for (const auto &r : remote)
-        if (compare_case_string(r.c_str(), name.c_str()) == 0) return true;
-    return false;
-}
+// The listing's names, folded as ASCII letters for a first look; the host's
+// comparison decides.
+struct Listed {
+    std::multimap<std::string, std::string> by_fold;
+    std::vector<std::string> all;
+    static std::string fold(const std::string &s) {
+        std::string out = s;
+        for (char &c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    explicit Listed(std::vector<std::string> names) : all(std::move(names)) {
+        for (const auto &n : all) by_fold.emplace(fold(n), n);
+    }
+    bool has(const std::string &name) const {
+        auto [b, e] = by_fold.equal_range(fold(name));
+        for (auto it = b; it != e; ++it)
+            if (compare_case_string(it->second.c_str(), name.c_str()) == 0) return true;
+        for (const auto &r : all)
+            if (compare_case_string(r.c_str(), name.c_str()) == 0) return true;
+        return false;
+    }
+};
 
 // The library trusts a listing only while the domain's controller answers
 // around it; the dry run asks the same question.
@@ -401,34 +424,112 @@ bool controller_answers() {
     return duvo_exec(nullptr, nullptr, nullptr, "/usr/bin/wbinfo", "-P", static_cast<char *>(nullptr)) == 0;
 }
 
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// The library's question about one name, read by the library's rules: only
+// winbind's "not found" for that name counts as gone. Empty: gone; else why
+// it is kept.
+std::string ask_domain(const std::string &name) {
+    char out_path[] = "/tmp/pdcctl-out-XXXXXX", err_path[] = "/tmp/pdcctl-err-XXXXXX";
+    const int out_fd = ::mkostemp(out_path, O_CLOEXEC);
+    const int err_fd = out_fd < 0 ? -1 : ::mkostemp(err_path, O_CLOEXEC);
+    if (err_fd < 0) {
+        if (out_fd >= 0) {
+            ::unlink(out_path);
+            ::close(out_fd);
+        }
+        return "the domain could not be asked";
+    }
+    const std::string arg = "--name-to-sid=" + name;
+    const int rc = duvo_exec(out_path, err_path, nullptr, "/usr/bin/wbinfo", arg.c_str(),
+                             static_cast<char *>(nullptr));
+    const std::string out = read_all(out_fd), err = read_all(err_fd);
+    ::unlink(out_path);
+    ::unlink(err_path);
+    ::close(out_fd);
+    ::close(err_fd);
+    static const std::string kNotFound = "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND";
+    if (rc == 0) {
+        const bool sid = out.rfind("S-1-", 0) == 0 && out.find(" SID_") != std::string::npos &&
+                         out.find(" SID_") < out.find('\n');
+        return sid ? "the domain still has it" : "the domain's answer could not be read";
+    }
+    if (rc == 1) {
+        if (err.compare(0, kNotFound.size(), kNotFound) == 0 &&
+            (err.size() == kNotFound.size() || err[kNotFound.size()] == '\n'))
+            return out.empty() ? "" : "the domain's answer could not be read";
+        if (err.rfind("failed to call wbcLookupName: ", 0) == 0) return "winbind reported an error";
+        return "the domain's answer could not be read";
+    }
+    if (rc < 0 || rc > 128) return "the domain gave no answer";
+    return "winbind reported an error";
+}
+
+constexpr char kUnconfirmed[] = "the domain controller did not answer around the question";
+
 Plan plan_reconcile() {
     Plan p;
+    std::optional<Listed> remote[2];
+    int rs[2] = {};
+    if (!controller_answers()) {
+        p.status = PDC_E_LAUNCH;
+        return p;
+    }
+    for (int kind = 0; kind < 2; ++kind)
+        if (auto names = remote_names(kind, &rs[kind])) remote[kind].emplace(std::move(*names));
+    if (!remote[0]) {
+        p.status = rs[0] < 0 ? rs[0] : PDC_E_LAUNCH;
+        return p;
+    }
+    if (!controller_answers()) {
+        p.status = PDC_E_LAUNCH;
+        return p;
+    }
+    bool answered = true;
     for (int kind = 0; kind < 2; ++kind) {
-        int rs = 0, ls = 0;
-        std::optional<std::vector<std::string>> remote;
-        if (controller_answers()) remote = remote_names(kind, &rs);
-        if (remote && !controller_answers()) remote.reset();
-        if (!remote && rs >= 0) rs = PDC_E_LAUNCH;
-        if (!remote) {
-            // A failed user listing stops everything; a failed group listing
-            // leaves the groups alone.
-            if (kind == 0) p.status = rs;
-            return p;
-        }
+        // A failed group listing leaves the groups alone.
+        if (!remote[kind]) return p;
+        int ls = 0;
         auto local = local_names(kind, &ls);
         if (!local) {
             if (kind == 0) p.status = ls;
             return p;
         }
-        if (remote->empty() || local->empty()) {
+        if (remote[kind]->all.empty() || local->empty()) {
             p.status = PDC_E_RANGE;
             return p;
         }
+        struct Unlisted {
+            std::string name;
+            int type;
+            std::string why;
+        };
+        std::vector<Unlisted> unlisted;
         for (const auto &n : *local) {
             int t = account_type(kind, n);
             if (t != PDC_TYPE_DOMAIN && t != PDC_TYPE_BOTH) continue;
-            if (listed(*remote, n)) continue;
-            (t == PDC_TYPE_DOMAIN ? p.remove : p.make_local)[kind].push_back(n);
+            if (!remote[kind]->has(n)) unlisted.push_back({n, t, kUnconfirmed});
+        }
+        bool any_gone = false;
+        if (answered) {
+            for (auto &u : unlisted) {
+                u.why = ask_domain(u.name);
+                any_gone = any_gone || u.why.empty();
+            }
+        }
+        if (any_gone) answered = controller_answers();
+        for (auto &u : unlisted) {
+            if (u.why.empty() && !answered) u.why = kUnconfirmed;
+            if (!u.why.empty())
+                p.kept[kind].push_back({u.name, u.why});
+            else
+                (u.type == PDC_TYPE_DOMAIN ? p.remove : p.make_local)[kind].push_back(u.name);
         }
     }
     return p;
@@ -469,15 +570,27 @@ Plan changes_between(const std::optional<TypedNames> (&before)[2], const std::op
     return p;
 }
 
+std::string jkept(const std::vector<Kept> &kept) {
+    std::string out = "[";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += ",";
+        out += JsonObject{}.str("name", kept[i].name).str("reason", kept[i].why).text();
+    }
+    return out + "]";
+}
+
+// The dry run also lists what it would keep and why; the real run's keeps
+// are in the event log.
 void print_plan_json(bool dry_run, const Plan &p, int status) {
-    JsonObject{}
-        .add("dry_run", dry_run ? "true" : "false")
+    JsonObject o;
+    o.add("dry_run", dry_run ? "true" : "false")
         .num("status", status)
         .add("remove_users", jlist(p.remove[0]))
         .add("local_users", jlist(p.make_local[0]))
         .add("remove_groups", jlist(p.remove[1]))
-        .add("local_groups", jlist(p.make_local[1]))
-        .print();
+        .add("local_groups", jlist(p.make_local[1]));
+    if (dry_run) o.add("kept_users", jkept(p.kept[0])).add("kept_groups", jkept(p.kept[1]));
+    o.print();
 }
 
 // The plan's lines, in the dry run's words or in those of what was done.
@@ -488,6 +601,8 @@ void print_plan(bool dry_run, const Plan &p) {
             std::printf("%s %s %s\n", dry_run ? "would remove" : "removed", kinds[k], n.c_str());
         for (const auto &n : p.make_local[k])
             std::printf("%s %s %s local\n", dry_run ? "would make" : "made", kinds[k], n.c_str());
+        for (const auto &kept : p.kept[k])
+            std::printf("would keep %s %s: %s\n", kinds[k], kept.name.c_str(), kept.why.c_str());
     }
 }
 
@@ -666,7 +781,7 @@ const std::vector<Command> &commands() {
         {"remote", "remote users|groups", "List the domain's accounts of the joined workgroup.", cmd_remote, {}},
         {"reconcile", "reconcile [--dry-run]",
          "Remove local domain accounts the domain no longer lists and make vanished 'both' accounts\n"
-         "local. --dry-run lists what would change and changes nothing.",
+         "local. --dry-run lists what would change, and what would be kept and why, and changes nothing.",
          cmd_reconcile, {"--dry-run"}},
         {"leave-domain", "leave-domain [--yes]",
          "Remove every domain account and sweep the shares of domain entries (asks first).",

@@ -8,7 +8,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <sys/stat.h>
+
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "conf.h"
@@ -27,36 +31,129 @@ struct UserInfo {
     std::string gecos;
 };
 
+// What identifies one version of a file: a rewrite (a new inode, as the
+// shadow tools leave) or an edit in place (size, times) gives another.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtim{}, ctim{};
+    bool operator==(const FileStamp &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
+               ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
+FileStamp stamp_of(const struct stat &st) {
+    FileStamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtim = st.st_mtim;
+    s.ctim = st.st_ctim;
+    return s;
+}
+
+// A name index over one account file, read again only when the file
+// changed, so that a type query costs a look-up instead of a scan of the
+// whole file (the share store keeps its index the same way). Names keep their
+// first entry, as a scan from the top finds it.
+template <typename Value>
+class FileIndex {
+public:
+    using Loader = void (*)(FILE *f, std::unordered_map<std::string, Value> &map);
+    explicit FileIndex(Loader load) : load_(load) {}
+
+    // The entry of `name` in `path`; false when it has none or the file
+    // cannot be read.
+    bool find(const char *path, const char *name, Value *out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        struct stat st;
+        if (::stat(path, &st) != 0) {
+            valid_ = false;
+            return false;
+        }
+        if (!valid_ || !(stamp_of(st) == stamp_)) {
+            valid_ = false;
+            map_.clear();
+            FILE *f = std::fopen(path, "re");
+            if (!f) return false;
+            // The stamp of what is read: a change while reading gives a
+            // newer one, and the next call reads again.
+            struct stat opened;
+            const bool stamped = ::fstat(fileno(f), &opened) == 0;
+            load_(f, map_);
+            const bool failed = std::ferror(f) != 0;
+            std::fclose(f);
+            if (!stamped || failed) {
+                map_.clear();
+                return false;
+            }
+            stamp_ = stamp_of(opened);
+            valid_ = true;
+        }
+        auto it = map_.find(name);
+        if (it == map_.end()) return false;
+        *out = it->second;
+        return true;
+    }
+
+private:
+    Loader load_;
+    std::mutex mu_;
+    bool valid_ = false;
+    FileStamp stamp_;
+    std::unordered_map<std::string, Value> map_;
+};
+
+FileIndex<UserInfo> &user_index() {
+    static FileIndex<UserInfo> index([](FILE *f, std::unordered_map<std::string, UserInfo> &map) {
+        while (struct passwd *pw = ::fgetpwent(f)) {
+            UserInfo u;
+            u.found = true;
+            u.uid = pw->pw_uid;
+            u.gecos = pw->pw_gecos ? pw->pw_gecos : "";
+            map.emplace(pw->pw_name, std::move(u));
+        }
+    });
+    return index;
+}
+
+FileIndex<bool> &group_index() {
+    static FileIndex<bool> index([](FILE *f, std::unordered_map<std::string, bool> &map) {
+        while (struct group *gr = ::fgetgrent(f)) map.emplace(gr->gr_name, true);
+    });
+    return index;
+}
+
+// The group type file's bare entries (key = value), the first of each key.
+FileIndex<std::string> &group_type_index() {
+    // Read under the settings files' shared lock, as every reader of them.
+    static FileIndex<std::string> index([](FILE *, std::unordered_map<std::string, std::string> &map) {
+        Settings s;
+        if (load_settings(paths::kGroupTypes, &s) != 0) return;
+        for (auto &[key, value] : s.entries(nullptr)) map.emplace(key, value);
+    });
+    return index;
+}
+
 // The local account files are read directly (not through NSS), so a domain
 // account counts only when it has a local entry.
 UserInfo find_user(const char *name) {
     UserInfo u;
-    FILE *f = std::fopen(paths::kPasswd, "re");
-    if (!f) return u;
-    while (struct passwd *pw = ::fgetpwent(f)) {
-        if (std::strcmp(pw->pw_name, name) == 0) {
-            u.found = true;
-            u.uid = pw->pw_uid;
-            u.gecos = pw->pw_gecos ? pw->pw_gecos : "";
-            break;
-        }
-    }
-    std::fclose(f);
+    if (!user_index().find(paths::kPasswd, name, &u)) return UserInfo{};
     return u;
 }
 
 bool group_exists(const char *name) {
-    FILE *f = std::fopen(paths::kGroup, "re");
-    if (!f) return false;
     bool found = false;
-    while (struct group *gr = ::fgetgrent(f)) {
-        if (std::strcmp(gr->gr_name, name) == 0) {
-            found = true;
-            break;
-        }
-    }
-    std::fclose(f);
-    return found;
+    return group_index().find(paths::kGroup, name, &found) && found;
+}
+
+std::string group_type_value(const char *name) {
+    std::string v;
+    return group_type_index().find(paths::kGroupTypes, name, &v) ? v : std::string();
 }
 
 bool clean_name(const char *name, size_t max) {
@@ -223,7 +320,7 @@ int NAS_Get_Group_Type(const char *name) {
     if (!name) return c.done(-2);
     try {
         if (!pdcsim::group_exists(name)) return c.done(-12);
-        std::string v = pdcsim::conf_value(paths::kGroupTypes, nullptr, name, "");
+        std::string v = pdcsim::group_type_value(name);
         return c.done(v == "2" ? 2 : v == "3" ? 3 : 1);
     } catch (...) {
         return c.done(-10);

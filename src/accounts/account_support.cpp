@@ -19,4 +19,12 @@ void report_failed_removal(const char *message, const char *name, int code) noex
     naslog_event_add(&ev);
 }
 
+void report_kept_account(const char *message, const char *name, const char *why) noexcept {
+    nas_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.kind = 1;
+    format_into(ev.message, sizeof ev.message, message, name, why);
+    naslog_event_add(&ev);
+}
+
 }  // namespace pdc

@@ -22,9 +22,17 @@ inline constexpr char kSweepRemovalFailed[] =
     "Failed to remove remote account \"%s\" while cleaning all domain accounts "
     "(errcode = %d).\n";
 
+// A local domain account that a listing lacks but the domain did not say is
+// gone: kept as it is, with the reason.
+inline constexpr char kSyncKept[] =
+    "Kept remote account \"%s\" while synchronizing with domain controller: %s.\n";
+
 // Adds one event record (kind 1) whose message is `message` filled with the
 // account name and the removal's result, cut to the record's message size.
 void report_failed_removal(const char *message, const char *name, int code) noexcept;
+
+// Adds one event record (kind 1): `message` filled with the name and the reason.
+void report_kept_account(const char *message, const char *name, const char *why) noexcept;
 
 // A NUL-terminated view of a fixed-size name cell: the cell itself when it
 // holds a NUL, else a copy cut at cell_size - 1 bytes in `spare` (which must

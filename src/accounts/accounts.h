@@ -43,7 +43,8 @@ struct LongNames {
 // `workgroup` (the text before the first backslash, letter case aside) into
 // a new list of slots (*out, null when none). One line is one name: a line
 // longer than kMaxListedName is left out of the slots, and kept whole in
-// *long_names when that is given; a line holding a NUL byte names nothing.
+// *long_names when that is given; a line is read up to its first NUL byte,
+// as a C string is.
 // The count of slots, or -10 when memory ran out (*out null then).
 int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
                          LongNames *long_names = nullptr) noexcept;
@@ -64,21 +65,55 @@ int list_remote_accounts(char **out, int kind, const ListingTool &tool, Workgrou
 int reconcile_with_domain() noexcept;
 
 // ---- the walk of local names against the remote list ----
+
+// What the domain says of one account that a listing lacks. Only
+// kNoSuchAccount, given while the controller answered right before and
+// right after, lets the walk remove an account or make it local.
+enum class DomainAnswer {
+    kNoSuchAccount,  // winbind's "not found" for that one name
+    kStillThere,     // the domain still knows the name
+    kNoAnswer,       // the question ran past its deadline, was killed or never ran
+    kUnreadable,     // an answer of a shape the walk does not know
+    kError,          // winbind reported another error (winbindd down, ...)
+    kUnconfirmed,    // the controller did not answer around the question
+    kNoMemory,       // the walk could not hold its questions
+};
+
+// Why an account was kept, as its event record says it.
+const char *kept_reason(DomainAnswer answer) noexcept;
+
+// Whether the controller answered at the last ping the walk relies on.
+enum class ControllerState { kUnknown, kAnswered, kSilent };
+
 struct WalkOps {
     int (*get_type)(const char *name);
     int (*remove)(const char *name);
     int (*make_local)(const char *name);
     int (*compare)(const char *slot, const char *name);  // 0: same name
     void (*report)(const char *name, int code);          // a failed removal
+    DomainAnswer (*ask)(const char *name);               // the domain's word on one name
+    bool (*controller_answers)();                        // wbinfo -P
+    void (*report_kept)(const char *name, DomainAnswer why);
 };
 
-// Acts on each local name (cells of local_stride bytes) in order: type 2 and
-// not listed is removed, type 3 and not listed becomes local. A name is
+// Acts on each local name (cells of local_stride bytes) that the listing
+// lacks: type 2 is removed, type 3 becomes local, each only when the domain
+// says of that name that it has no such account, between two answers of the
+// controller; any other answer keeps it, with one report_kept. A name is
 // listed when a slot, or one of long_names taken whole, compares equal to
-// it. The caller has checked the arguments.
+// it. Types are read and questions asked first, in list order; the changes
+// follow, in list order, after the closing ping. *controller is the state of
+// the last ping (kUnknown: the walk pings before its first question) and is
+// left at the state of the walk's own last ping. The caller has checked the
+// arguments.
 void walk_local_accounts(const char *remote, int remote_count, const char *local,
                          int local_count, std::size_t local_stride, const WalkOps &ops,
-                         const LongNames *long_names = nullptr) noexcept;
+                         const LongNames *long_names = nullptr,
+                         ControllerState *controller = nullptr) noexcept;
+
+// The domain's answer to `wbinfo --name-to-sid=NAME` from its exit status
+// and its two streams, as real winbind gives it.
+DomainAnswer read_name_answer(const CapturedRun &run) noexcept;
 
 // ---- bulk sweeps ----
 int remove_all_domain_users(const char *passwd) noexcept;

@@ -10,6 +10,7 @@
 #include "accounts/accounts.h"
 #include "accounts/remote_index.h"
 #include "host/host.h"
+#include "base/fixed_text.h"
 #include "base/owners.h"
 #include "launch/captured_run.h"
 #include "paths.h"
@@ -36,12 +37,34 @@ void report_sync_failure(const char *name, int code) {
     report_failed_removal(kSyncRemovalFailed, name, code);
 }
 
+// One question, bounded as every tool run; the name travels in the option's
+// own argument, so that no name can be read as another option.
+inline constexpr RunLimits kQuestionLimits{std::chrono::seconds(30), 64 * kKiB};
+
+DomainAnswer ask_domain(const char *name) {
+    char arg[272];
+    if (!format_to(arg, "--name-to-sid=%s", name)) return DomainAnswer::kError;
+    const char *const argv[] = {paths::kWbinfo, arg, nullptr};
+    RunRequest request;
+    request.argv = argv;
+    request.error = ErrorStream::kCapture;
+    request.limits = kQuestionLimits;
+    return read_name_answer(run_captured(request));
+}
+
+void report_kept(const char *name, DomainAnswer why) {
+    report_kept_account(kSyncKept, name, kept_reason(why));
+}
+
 const WalkOps kUserOps = {
     NAS_Get_User_Type,
     Remove_NAS_User,
     [](const char *name) { return set_user_type(name, PDC_TYPE_LOCAL); },
     compare_case_string,
     report_sync_failure,
+    ask_domain,
+    controller_answers,
+    report_kept,
 };
 
 const WalkOps kGroupOps = {
@@ -50,6 +73,9 @@ const WalkOps kGroupOps = {
     [](const char *name) { return set_group_type(paths::kGroupTypeFile, name, PDC_TYPE_LOCAL); },
     compare_case_string,
     report_sync_failure,
+    ask_domain,
+    controller_answers,
+    report_kept,
 };
 
 // Grows a malloc'd block to hold at least `need` bytes; false when memory
@@ -76,32 +102,64 @@ struct RemoteSide {
     LongNames long_names;
 };
 
-// Lists one side (kind 0 users, 1 groups) and checks that the controller
-// answered around it. The count, or a negative status; -1 when the
-// controller did not answer.
-int trusted_listing(int kind, RemoteSide &side) {
-    if (!controller_answers()) return PDC_E_LAUNCH;
+int list_side(int kind, RemoteSide &side) {
     char *raw = nullptr;
     const int n = list_remote_accounts(&raw, kind, kApplianceListing, Get_Samba3_Workgroup_Name,
                                        &side.long_names);
     side.slots.reset(raw);
-    if (n < 0) return n;
-    if (!controller_answers()) return PDC_E_LAUNCH;
-    side.count = n;
+    if (n >= 0) side.count = n;
     return n;
 }
 
 // sync_pdc_acc_list with the listed names that no slot holds.
-int sync_side(const RemoteSide &side, const char *local, int local_count, int kind) {
+int sync_side(const RemoteSide &side, const char *local, int local_count, int kind,
+              ControllerState *controller) {
     if (side.slots == nullptr || side.count <= 0 || local == nullptr || local_count <= 0)
         return PDC_E_RANGE;
     walk_local_accounts(side.slots.get(), side.count, local, local_count,
                         kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE,
-                        kind == 0 ? kUserOps : kGroupOps, &side.long_names);
+                        kind == 0 ? kUserOps : kGroupOps, &side.long_names, controller);
     return 0;
 }
 
+// Lines of the form "S-1-... SID_WORD (n)", as wbinfo prints a name's SID.
+bool reads_as_sid_line(const char *text, std::size_t size) {
+    const auto *nl = static_cast<const char *>(std::memchr(text, '\n', size));
+    const std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - text) : size;
+    if (len < 4 || std::strncmp(text, "S-1-", 4) != 0) return false;
+    const auto *sp = static_cast<const char *>(std::memchr(text, ' ', len));
+    if (sp == nullptr) return false;
+    const std::size_t rest = len - static_cast<std::size_t>(sp + 1 - text);
+    return rest > 4 && std::strncmp(sp + 1, "SID_", 4) == 0 &&
+           std::memchr(sp + 1, '\0', rest) == nullptr;
+}
+
 }  // namespace
+
+DomainAnswer read_name_answer(const CapturedRun &run) noexcept {
+    switch (run.outcome) {
+    case RunOutcome::kExited: break;
+    case RunOutcome::kNoMemory: return DomainAnswer::kNoMemory;
+    default: return DomainAnswer::kNoAnswer;
+    }
+    if (run.exit_code == 0)
+        return reads_as_sid_line(run.out.c_str(), run.out.size) ? DomainAnswer::kStillThere
+                                                                : DomainAnswer::kUnreadable;
+    if (run.exit_code != 1) return DomainAnswer::kError;
+    // winbind's one word for "no such account" stands alone on the first
+    // line of its error output (the name, echoed on the next, cannot fake
+    // it) and nothing is printed on standard output.
+    static constexpr char kNotFound[] = "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND";
+    constexpr std::size_t kLen = sizeof kNotFound - 1;
+    const char *err = run.err.c_str();
+    const std::size_t size = run.err.size;
+    if (size >= kLen && std::memcmp(err, kNotFound, kLen) == 0 &&
+        (size == kLen || err[kLen] == '\n'))
+        return run.out.size == 0 ? DomainAnswer::kNoSuchAccount : DomainAnswer::kUnreadable;
+    if (size >= 31 && std::memcmp(err, "failed to call wbcLookupName: ", 30) == 0)
+        return DomainAnswer::kError;
+    return DomainAnswer::kUnreadable;
+}
 
 int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
                          LongNames *long_names) noexcept {
@@ -114,10 +172,14 @@ int parse_remote_listing(const char *text, std::size_t size, const char *workgro
     for (std::size_t pos = 0; pos < size;) {
         const char *line = text + pos;
         const auto *nl = static_cast<const char *>(std::memchr(line, '\n', size - pos));
-        const std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - line) : size - pos;
-        pos += len + (nl != nullptr ? 1 : 0);
+        const std::size_t line_len = nl != nullptr ? static_cast<std::size_t>(nl - line) : size - pos;
+        pos += line_len + (nl != nullptr ? 1 : 0);
 
-        if (std::memchr(line, '\0', len) != nullptr) continue;
+        // A name ends at its first NUL byte, as the C strings of the Parts'
+        // readers do: what follows it in the line is no part of the name.
+        std::size_t len = line_len;
+        if (const void *nul = std::memchr(line, '\0', line_len))
+            len = static_cast<std::size_t>(static_cast<const char *>(nul) - line);
         const auto *sep = static_cast<const char *>(std::memchr(line, '\\', len));
         if (sep == nullptr) continue;
         const std::size_t domain_len = static_cast<std::size_t>(sep - line);
@@ -169,29 +231,35 @@ int list_remote_accounts(char **out, int kind, const ListingTool &tool, Workgrou
     return parse_remote_listing(run.out.c_str(), run.out.size, group, out, long_names);
 }
 
-// Users first, then groups; see the header for the results.
+// Users first, then groups; see the header for the results. Both listings
+// are taken between the same two pings, so that a working domain costs two
+// pings and two listings; questions, and a ping after them, come only for
+// the names a listing lacks.
 int reconcile_with_domain() noexcept {
+    if (!controller_answers()) return PDC_E_LAUNCH;
+    RemoteSide users, groups;
+    const int remote_users = list_side(0, users);
+    if (remote_users < 0) return remote_users;
+    // A group side that can't be listed stays as it is.
+    const bool groups_listed = list_side(1, groups) >= 0;
+    if (!controller_answers()) return PDC_E_LAUNCH;
+    ControllerState controller = ControllerState::kAnswered;
+
     int rc = 0;
     {
-        RemoteSide users;
-        const int remote_users = trusted_listing(0, users);
-        if (remote_users < 0) return remote_users;
         char *raw = nullptr;
         const int local_users = Get_NAS_User_List_Ex(&raw);
         UniqueMalloc<char> locals(raw);
         if (local_users < 0) return local_users;
-        rc = sync_side(users, locals.get(), local_users, 0);
+        rc = sync_side(users, locals.get(), local_users, 0, &controller);
         if (rc < 0) return rc;
     }
-
-    // The user side is done; a group side that can't be listed stays as it is.
-    RemoteSide groups;
-    if (trusted_listing(1, groups) < 0) return rc;
+    if (!groups_listed) return rc;
     char *raw = nullptr;
     const int local_groups = Get_NAS_Group_List_Ex(&raw);
     UniqueMalloc<char> local_group_list(raw);
     if (local_groups < 0) return rc;
-    return sync_side(groups, local_group_list.get(), local_groups, 1);
+    return sync_side(groups, local_group_list.get(), local_groups, 1, &controller);
 }
 
 }  // namespace pdc

@@ -108,19 +108,86 @@ bool listed_whole(const LongNames *long_names, const char *name, NameCompare com
 
 }  // namespace
 
+const char *kept_reason(DomainAnswer answer) noexcept {
+    switch (answer) {
+    case DomainAnswer::kNoSuchAccount: return "the domain has no such account";
+    case DomainAnswer::kStillThere: return "the domain still has it";
+    case DomainAnswer::kNoAnswer: return "the domain gave no answer";
+    case DomainAnswer::kUnreadable: return "the domain's answer could not be read";
+    case DomainAnswer::kError: return "winbind reported an error";
+    case DomainAnswer::kUnconfirmed: return "the domain controller did not answer around the question";
+    case DomainAnswer::kNoMemory: return "out of memory";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// A local account that the listing lacks, and what the domain said of it.
+struct Unlisted {
+    int index;
+    int type;
+    DomainAnswer answer;
+};
+
+bool ping(const WalkOps &ops) { return ops.controller_answers != nullptr && ops.controller_answers(); }
+
+}  // namespace
+
 void walk_local_accounts(const char *remote, int remote_count, const char *local,
                          int local_count, std::size_t local_stride, const WalkOps &ops,
-                         const LongNames *long_names) noexcept {
+                         const LongNames *long_names, ControllerState *controller) noexcept {
+    ControllerState own = ControllerState::kUnknown;
+    ControllerState &state = controller != nullptr ? *controller : own;
     RemoteIndex index;
     (void)index.build(remote, remote_count);  // without memory: in-order search only
     char spare[PDC_GROUP_NAME_SIZE];
+    const auto name_at = [&](int i) {
+        return cell_text(local + static_cast<std::size_t>(i) * local_stride, local_stride, spare);
+    };
+
+    // The listing is a weak witness (empty, cached or cut short while the
+    // controller fails over): every name it lacks is asked about on its own.
+    UniqueMalloc<Unlisted> unlisted(
+        static_cast<Unlisted *>(std::malloc(static_cast<std::size_t>(local_count) * sizeof(Unlisted))));
+    int count = 0;
     for (int i = 0; i < local_count; ++i) {
-        const char *name =
-            cell_text(local + static_cast<std::size_t>(i) * local_stride, local_stride, spare);
+        const char *name = name_at(i);
         const int type = ops.get_type(name);
         if (type != PDC_TYPE_DOMAIN && type != PDC_TYPE_BOTH) continue;
         if (index.listed(name, ops.compare) || listed_whole(long_names, name, ops.compare)) continue;
-        if (type == PDC_TYPE_DOMAIN) {
+        if (!unlisted) {
+            ops.report_kept(name, DomainAnswer::kNoMemory);
+            continue;
+        }
+        unlisted.get()[count++] = Unlisted{i, type, DomainAnswer::kUnconfirmed};
+    }
+    if (count == 0) return;
+
+    // winbind prints the same "not found" for a deleted account as for an
+    // existing one while the controller is away: a "not found" counts only
+    // between two pings that succeed. One ping brackets all the questions;
+    // when one fails nothing is asked again and everything is kept.
+    if (state == ControllerState::kUnknown)
+        state = ping(ops) ? ControllerState::kAnswered : ControllerState::kSilent;
+    bool any_gone = false;
+    if (state == ControllerState::kAnswered && ops.ask != nullptr) {
+        for (int k = 0; k < count; ++k) {
+            Unlisted &u = unlisted.get()[k];
+            u.answer = ops.ask(name_at(u.index));
+            any_gone = any_gone || u.answer == DomainAnswer::kNoSuchAccount;
+        }
+    }
+    if (any_gone) state = ping(ops) ? ControllerState::kAnswered : ControllerState::kSilent;
+
+    for (int k = 0; k < count; ++k) {
+        Unlisted &u = unlisted.get()[k];
+        const char *name = name_at(u.index);
+        if (u.answer == DomainAnswer::kNoSuchAccount && state != ControllerState::kAnswered)
+            u.answer = DomainAnswer::kUnconfirmed;
+        if (u.answer != DomainAnswer::kNoSuchAccount) {
+            ops.report_kept(name, u.answer);
+        } else if (u.type == PDC_TYPE_DOMAIN) {
             const int rc = ops.remove(name);
             if (rc < 0) ops.report(name, rc);
         } else {

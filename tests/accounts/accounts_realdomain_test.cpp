@@ -15,6 +15,8 @@
 #include <fstream>
 #include <pwd.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/account_files.h"
 
@@ -152,6 +154,142 @@ TEST_F(DomainAccounts, NothingChangesWhileTheControllerIsStopped) {
     EXPECT_EQ(comment_of("EXAMPLE\\ghost"), "(none)");
     EXPECT_EQ(comment_of("EXAMPLE\\casper"), "local");
     EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+}
+
+// ---- the listing as a weak witness: real winbind, incomplete listings ----
+
+// Local entries for accounts the controller still has, whose lines a listing
+// tool leaves out, and for two it deleted; the fault rows strike between the
+// listings and the questions.
+class IncompleteListing : public DomainAccounts {
+protected:
+    static constexpr char kQuoted[] = "o'neil & co";
+    void SetUp() override {
+        DomainAccounts::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(samba_tool({"user", "create", kQuoted, "Oneil#2026pw"}).status, 0);
+        ASSERT_EQ(samba_tool({"user", "create", "zed", "Zed#2026pw"}).status, 0);
+        ASSERT_EQ(samba_tool({"user", "create", "yves", "Yves#2026pw"}).status, 0);
+        ASSERT_EQ(samba_tool({"user", "delete", "zed"}).status, 0);
+        ASSERT_EQ(samba_tool({"user", "delete", "yves"}).status, 0);
+        // A deleted account is known to a winbindd that cached it until its
+        // cache goes: start from a clean one.
+        ASSERT_TRUE(pdc::test::refresh_member(true));
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        samba_tool({"user", "delete", kQuoted});
+    }
+
+    // Type 2 for alice, the quoted user, zed, staff and "nas admins"; 3 for bob and yves.
+    void make_local_entries() {
+        for (const char *u : {"alice", "bob", kQuoted, "zed", "yves"}) {
+            const std::string full = std::string("EXAMPLE\\") + u;
+            if (comment_of(full) == "(none)") ASSERT_EQ(create_user(u), 0) << u;
+            ASSERT_EQ(Set_NAS_User_Type(full.c_str(), PDC_TYPE_DOMAIN), 0);
+        }
+        ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\bob", PDC_TYPE_BOTH), 0);
+        ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\yves", PDC_TYPE_BOTH), 0);
+        for (const char *g : {"staff", "nas admins"}) {
+            const std::string full = std::string("EXAMPLE\\") + g;
+            if (IsLocalGroup(full.c_str()) != 1) ASSERT_EQ(Create_NAS_ADS_Group(g, 0), 0) << g;
+            ASSERT_EQ(write_group_type(full.c_str(), PDC_TYPE_DOMAIN), 0);
+        }
+        pdcsim_events_clear();
+    }
+
+    // Nothing the controller has was removed or retyped.
+    void expect_domain_accounts_kept() {
+        EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+        EXPECT_EQ(comment_of("EXAMPLE\\bob"), "both");
+        EXPECT_EQ(comment_of(std::string("EXAMPLE\\") + kQuoted), "pdc");
+        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\staff"), 2);
+        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\nas admins"), 2);
+    }
+
+    static std::vector<std::string> kept_reasons() {
+        std::vector<std::string> out;
+        for (const auto &e : pdcsim::events()) out.push_back(e.message);
+        return out;
+    }
+
+    const std::vector<std::string> hidden_ = {"EXAMPLE\\alice", "EXAMPLE\\bob",
+                                              std::string("EXAMPLE\\") + kQuoted,
+                                              "EXAMPLE\\staff", "EXAMPLE\\nas admins"};
+};
+
+TEST_F(IncompleteListing, RemovesOnlyWhatTheControllerDeleted) {
+    pdc::test::ListingLeavesOut wrapper(hidden_);
+    ASSERT_TRUE(wrapper.installed());
+    make_local_entries();
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    expect_domain_accounts_kept();
+    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");   // deleted on the controller
+    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");   // type 3, deleted: now local
+    const auto events = kept_reasons();
+    for (const std::string &h : hidden_) {
+        const std::string want = "Kept remote account \"" + h +
+                                 "\" while synchronizing with domain controller: the domain still has it.";
+        EXPECT_EQ(std::count(events.begin(), events.end(), want), 1) << want;
+    }
+    EXPECT_EQ(events.size(), hidden_.size());
+}
+
+TEST_F(IncompleteListing, ControllerStoppedBetweenTheListingAndTheQuestions) {
+    pdc::test::ListingLeavesOut wrapper(hidden_);
+    ASSERT_TRUE(wrapper.installed());
+    make_local_entries();
+    wrapper.pause_at_question();
+    bool stopped = false;
+    std::thread fault([&] {
+        if (!wrapper.wait_for_question()) return;
+        stopped = pdc::test::stop_controller();
+        wrapper.go();
+    });
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    fault.join();
+    ASSERT_TRUE(stopped);
+    wrapper.no_pause();
+    // winbind says "not found" for zed and yves as for any name it cannot
+    // look up now; the failed ping after the questions keeps them.
+    expect_domain_accounts_kept();
+    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "both");
+    const auto events = kept_reasons();
+    EXPECT_EQ(events.size(), hidden_.size() + 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "Kept remote account \"EXAMPLE\\zed\" while synchronizing with domain "
+                         "controller: the domain controller did not answer around the question."),
+              1);
+    ASSERT_TRUE(pdc::test::start_controller());
+    // With the controller back the same reconciliation acts.
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    expect_domain_accounts_kept();
+    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");
+    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");
+}
+
+// winbindd restarts while the questions run: whatever each question gets,
+// nothing the controller has is removed.
+TEST_F(IncompleteListing, WinbindRestartedMidWalk) {
+    pdc::test::ListingLeavesOut wrapper(hidden_);
+    ASSERT_TRUE(wrapper.installed());
+    make_local_entries();
+    wrapper.pause_at_question();
+    bool refreshed = false;
+    std::thread fault([&] {
+        if (!wrapper.wait_for_question()) return;
+        wrapper.go();
+        refreshed = pdc::test::refresh_member();
+    });
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    fault.join();
+    EXPECT_TRUE(refreshed);
+    expect_domain_accounts_kept();
+    for (const char *gone : {"EXAMPLE\\zed", "EXAMPLE\\yves"}) {
+        const std::string c = comment_of(gone);
+        EXPECT_TRUE(c == "(none)" || c == "local" || c == "pdc" || c == "both") << gone << ": " << c;
+    }
 }
 
 }  // namespace

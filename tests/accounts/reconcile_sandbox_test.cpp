@@ -120,9 +120,16 @@ TEST_F(Reconcile, ListingUsesTheToolAndLeavesNoScratchFile) {
 TEST_F(Reconcile, RemovesAndRetypesWhatTheDomainNoLongerLists) {
     script();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-    // Each listing is trusted only between two answers of the controller: a
-    // ping after it alone cannot tell a listing taken while it was away.
-    EXPECT_EQ(wbinfo_runs(), (std::vector<std::string>{"-P", "-u", "-P", "-P", "-g", "-P"}));
+    // The listings are trusted only between two answers of the controller (a
+    // ping after them alone cannot tell listings taken while it was away);
+    // each name they lack is asked about, and the answers count only with a
+    // ping after them.
+    EXPECT_EQ(wbinfo_runs(),
+              (std::vector<std::string>{"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1",
+                                        "--name-to-sid=EXAMPLE\\gone2",
+                                        "--name-to-sid=EXAMPLE\\both", "-P",
+                                        "--name-to-sid=EXAMPLE\\ggone",
+                                        "--name-to-sid=EXAMPLE\\gboth", "-P"}));
 
     EXPECT_EQ(first_args("Remove_NAS_User"),
               (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
@@ -223,6 +230,119 @@ TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
     EXPECT_TRUE(pdcsim::journal().empty());
     EXPECT_EQ(sync_pdc_acc_list(remote, 1, local, 1, 0), 0);
     EXPECT_EQ(first_args("Remove_NAS_User"), std::vector<std::string>{"EXAMPLE\\gone1"});
+}
+
+// The listing is the weakest witness: an account it lacks is removed (or
+// made local) only when the domain says of that one name that it has no
+// such account; the domain still knowing it keeps it, with one event.
+TEST_F(Reconcile, AsksBeforeRemovingAndKeepsWhatTheDomainStillHas) {
+    script();
+    pdc::test::domain_has("users", {"EXAMPLE\\gone2", "EXAMPLE\\both"});
+    pdc::test::domain_has("groups", {"EXAMPLE\\gboth"});
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(first_args("Remove_NAS_User"), std::vector<std::string>{"EXAMPLE\\gone1"});
+    EXPECT_EQ(comment_of("EXAMPLE\\gone2"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+    EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+    std::vector<std::string> messages;
+    for (const auto &e : pdcsim::events()) messages.push_back(e.message);
+    const std::string tail = " while synchronizing with domain controller: the domain still has it.";
+    EXPECT_EQ(messages, (std::vector<std::string>{"Kept remote account \"EXAMPLE\\gone2\"" + tail,
+                                                  "Kept remote account \"EXAMPLE\\both\"" + tail,
+                                                  "Kept remote account \"EXAMPLE\\gboth\"" + tail}));
+}
+
+// winbind's "not found" is the same text for a deleted account and for one
+// it cannot look up because the controller went away: such answers change
+// nothing, and once a ping failed no question is asked again.
+TEST_F(Reconcile, ControllerLostAroundTheQuestionsKeepsEverything) {
+    struct Case {
+        const char *label;
+        int pings_left;  // successful pings before the controller goes down
+        std::string question_answer;  // "" unscripted; else the stderr of exit 1
+        std::string why;
+        std::vector<std::string> runs;
+    } cases[] = {
+        {"controller_stops_after_the_listing", 2, "",
+         "the domain controller did not answer around the question",
+         {"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1", "--name-to-sid=EXAMPLE\\gone2",
+          "--name-to-sid=EXAMPLE\\both", "-P"}},
+        {"winbind_restarting", -1,
+         "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\nCould not lookup name x\n",
+         "winbind reported an error",
+         {"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1", "--name-to-sid=EXAMPLE\\gone2",
+          "--name-to-sid=EXAMPLE\\both", "--name-to-sid=EXAMPLE\\ggone",
+          "--name-to-sid=EXAMPLE\\gboth"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pdc::test::reset_tools();
+        pdcsim_journal_clear();
+        pdcsim_events_clear();
+        script();
+        if (c.pings_left >= 0) pdc::test::controller_down_after_pings(c.pings_left);
+        if (!c.question_answer.empty())
+            pdc::test::script_tool("wbinfo", "name-to-sid", "", 1, c.question_answer);
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+        EXPECT_EQ(wbinfo_runs(), c.runs);
+        EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+        EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+        EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
+        EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
+        std::vector<std::string> messages;
+        for (const auto &e : pdcsim::events()) messages.push_back(e.message);
+        std::vector<std::string> want;
+        for (const char *n : {"gone1", "gone2", "both", "ggone", "gboth"})
+            want.push_back(std::string("Kept remote account \"EXAMPLE\\") + n +
+                           "\" while synchronizing with domain controller: " + c.why + ".");
+        EXPECT_EQ(messages, want);
+    }
+}
+
+// A listed line is a C string: a NUL byte ends the name, it does not drop
+// the account. A name travels whole in one argument, whatever it holds.
+TEST_F(Reconcile, NulEndsTheListedNameAndOddNamesAreAskedWhole) {
+    add_user("EXAMPLE\\o'neil \"x\" | & $(id)", 21010, "pdc");
+    add_group("EXAMPLE\\nas admins", 21010, 2);
+    pdc::test::domain_has("users", {"EXAMPLE\\o'neil \"x\" | & $(id)"});
+    users_ = std::string("EXAMPLE\\keep\0x\nEXAMPLE\\bothkept\0\nEXAMPLE\\administrator\n", 55);
+    script();
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\bothkept"), "both");
+    EXPECT_EQ(comment_of("EXAMPLE\\o'neil \"x\" | & $(id)"), "pdc");
+    EXPECT_EQ(first_args("Remove_NAS_User"),
+              (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
+    // The listing lacks "nas admins", which the domain has: asked, kept.
+    EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\nas admins"), 2);
+    const auto runs = wbinfo_runs();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "--name-to-sid=EXAMPLE\\keep"), 0);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "--name-to-sid=EXAMPLE\\nas admins"), 1);
+    auto calls = pdc::test::tool_calls("wbinfo");
+    bool asked = false;
+    for (const auto &c : calls)
+        if (c.argv.size() == 2 && c.argv[1] == "--name-to-sid=EXAMPLE\\o'neil \"x\" | & $(id)")
+            asked = true;
+    EXPECT_TRUE(asked);
+}
+
+// The exported walk asks too, with its own pings around the questions.
+TEST_F(Reconcile, ExportedWalkAsksBetweenItsOwnPings) {
+    char remote[PDC_ACCOUNT_SLOT_SIZE] = "EXAMPLE\\keep";
+    std::vector<char> local(3 * PDC_USER_NAME_SIZE, '\0');
+    std::strcpy(&local[0], "EXAMPLE\\keep");
+    std::strcpy(&local[PDC_USER_NAME_SIZE], "EXAMPLE\\gone1");
+    std::strcpy(&local[2 * PDC_USER_NAME_SIZE], "EXAMPLE\\gone2");
+    pdc::test::domain_has("users", {"EXAMPLE\\gone2"});
+    EXPECT_EQ(sync_pdc_acc_list(remote, 1, local.data(), 3, 0), 0);
+    EXPECT_EQ(wbinfo_runs(),
+              (std::vector<std::string>{"-P", "--name-to-sid=EXAMPLE\\gone1",
+                                        "--name-to-sid=EXAMPLE\\gone2", "-P"}));
+    EXPECT_EQ(first_args("Remove_NAS_User"), std::vector<std::string>{"EXAMPLE\\gone1"});
+    EXPECT_EQ(pdcsim::events().size(), 1u);
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {k256 + "EXAMPLE\\ghost", k256 + "x"}},
         ListingCase{"long_lines_of_other_domains_are_not_kept",
                     "OTHER\\" + std::string(300, 'o') + "\n", "EXAMPLE", {}},
-        // Names hold no NUL byte: such a line names nothing.
+        // A name ends at its first NUL byte, as a C string does.
         ListingCase{"line_with_a_nul_byte", std::string("EXAMPLE\\ab\0cd\nEXAMPLE\\ef\n", 25),
-                    "EXAMPLE", {"EXAMPLE\\ef"}},
+                    "EXAMPLE", {"EXAMPLE\\ab", "EXAMPLE\\ef"}},
+        ListingCase{"nul_before_the_backslash", std::string("EXAMPLE\0\\x\n", 11), "EXAMPLE", {}},
         ListingCase{"carriage_return_stays", "EXAMPLE\\alice\r\n", "EXAMPLE", {"EXAMPLE\\alice\r"}}),
     [](const auto &p) { return std::string(p.param.label); });
 
@@ -253,6 +254,8 @@ struct Recorder {
     std::vector<std::string> calls;
     std::vector<std::string> compared;
     bool blanks_at_end_count = true;
+    std::map<std::string, pdc::DomainAnswer> answers;  // unlisted: no such account
+    std::vector<bool> pings;                            // in turn; then true
 };
 Recorder *rec;
 
@@ -284,6 +287,21 @@ const pdc::WalkOps kRecordingOps = {
     [](const char *n, int code) {
         rec->calls.push_back(std::string("report ") + n + " " + std::to_string(code));
     },
+    [](const char *n) {
+        rec->calls.push_back(std::string("ask ") + n);
+        auto it = rec->answers.find(n);
+        return it == rec->answers.end() ? pdc::DomainAnswer::kNoSuchAccount : it->second;
+    },
+    [] {
+        rec->calls.push_back("ping");
+        if (rec->pings.empty()) return true;
+        const bool ok = rec->pings.front();
+        rec->pings.erase(rec->pings.begin());
+        return ok;
+    },
+    [](const char *n, pdc::DomainAnswer why) {
+        rec->calls.push_back(std::string("kept ") + n + ": " + pdc::kept_reason(why));
+    },
 };
 
 std::vector<char> cells(const std::vector<std::string> &names, size_t size) {
@@ -298,7 +316,8 @@ protected:
     void SetUp() override { rec = &r; }
     void TearDown() override { rec = nullptr; }
     void walk(const std::vector<std::string> &remote, const std::vector<std::string> &local,
-              size_t stride, const std::vector<std::string> &long_remote = {}) {
+              size_t stride, const std::vector<std::string> &long_remote = {},
+              pdc::ControllerState *controller = nullptr) {
         auto rb = cells(remote, kSlot), lb = cells(local, stride);
         std::string packed;
         for (const std::string &n : long_remote) packed += n + '\0';
@@ -309,7 +328,7 @@ protected:
         long_names.count = static_cast<int>(long_remote.size());
         pdc::walk_local_accounts(rb.data(), static_cast<int>(remote.size()), lb.data(),
                                  static_cast<int>(local.size()), stride, kRecordingOps,
-                                 &long_names);
+                                 &long_names, controller);
     }
     Recorder r;
 };
@@ -321,10 +340,13 @@ TEST_F(Walk, ActsByTypeOnAccountsTheDomainNoLongerLists) {
          {"localuser", "EXAMPLE\\gone", "EXAMPLE\\kept", "EXAMPLE\\both", "EXAMPLE\\bothkept",
           "EXAMPLE\\odd"},
          PDC_USER_NAME_SIZE);
+    // Types first, then one question a name the listing lacks between two
+    // pings, then the changes, in list order.
     EXPECT_EQ(r.calls, (std::vector<std::string>{
-                           "type localuser", "type EXAMPLE\\gone", "remove EXAMPLE\\gone",
-                           "type EXAMPLE\\kept", "type EXAMPLE\\both", "local EXAMPLE\\both",
-                           "type EXAMPLE\\bothkept", "type EXAMPLE\\odd"}));
+                           "type localuser", "type EXAMPLE\\gone", "type EXAMPLE\\kept",
+                           "type EXAMPLE\\both", "type EXAMPLE\\bothkept", "type EXAMPLE\\odd",
+                           "ping", "ask EXAMPLE\\gone", "ask EXAMPLE\\both", "ping",
+                           "remove EXAMPLE\\gone", "local EXAMPLE\\both"}));
     // A local account is never looked for in the remote list.
     for (const std::string &n : r.compared) EXPECT_NE(n, "localuser");
 }
@@ -333,8 +355,9 @@ TEST_F(Walk, FailedRemovalIsReportedOnceAndTheWalkGoesOn) {
     r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\b", 2}};
     r.remove_results = {{"EXAMPLE\\a", -4}};
     walk({"EXAMPLE\\other"}, {"EXAMPLE\\a", "EXAMPLE\\b"}, PDC_GROUP_NAME_SIZE);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "remove EXAMPLE\\a",
-                                                 "report EXAMPLE\\a -4", "type EXAMPLE\\b",
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "type EXAMPLE\\b", "ping",
+                                                 "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
+                                                 "remove EXAMPLE\\a", "report EXAMPLE\\a -4",
                                                  "remove EXAMPLE\\b"}));
 }
 
@@ -348,9 +371,10 @@ TEST_F(Walk, LongListedNamesProtectOnlyThemselves) {
     r.types = {{piece, 2}, {"EXAMPLE\\ghost", 2}, {"EXAMPLE\\pad", 2}, {"EXAMPLE\\kept", 3}};
     walk({"EXAMPLE\\kept"}, {piece, "EXAMPLE\\ghost", "EXAMPLE\\pad", "EXAMPLE\\kept"},
          PDC_GROUP_NAME_SIZE, {piece + "EXAMPLE\\ghost", padded});
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + piece, "remove " + piece,
-                                                 "type EXAMPLE\\ghost", "remove EXAMPLE\\ghost",
-                                                 "type EXAMPLE\\pad", "type EXAMPLE\\kept"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + piece, "type EXAMPLE\\ghost",
+                                                 "type EXAMPLE\\pad", "type EXAMPLE\\kept", "ping",
+                                                 "ask " + piece, "ask EXAMPLE\\ghost", "ping",
+                                                 "remove " + piece, "remove EXAMPLE\\ghost"}));
 }
 
 // Group cells are 257 bytes apart: a long group name is read whole.
@@ -360,5 +384,162 @@ TEST_F(Walk, GroupCellsHoldLongNames) {
     walk({long_name}, {long_name, "EXAMPLE\\x"}, PDC_GROUP_NAME_SIZE);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + long_name, "type EXAMPLE\\x"}));
 }
+
+}  // namespace
+
+namespace {
+
+using pdc::DomainAnswer;
+
+// Only the domain's "no such account", between two pings that succeed,
+// changes an account; every other answer keeps it with one report, and the
+// walk goes on.
+TEST_F(Walk, OnlyTheDomainsNoSuchAccountChangesAnAccount) {
+    r.types = {{"EXAMPLE\\there", 2}, {"EXAMPLE\\silent", 2}, {"EXAMPLE\\odd", 3},
+               {"EXAMPLE\\err", 2}, {"EXAMPLE\\gone", 2}};
+    r.answers = {{"EXAMPLE\\there", DomainAnswer::kStillThere},
+                 {"EXAMPLE\\silent", DomainAnswer::kNoAnswer},
+                 {"EXAMPLE\\odd", DomainAnswer::kUnreadable},
+                 {"EXAMPLE\\err", DomainAnswer::kError}};
+    walk({"EXAMPLE\\listed"},
+         {"EXAMPLE\\there", "EXAMPLE\\silent", "EXAMPLE\\odd", "EXAMPLE\\err", "EXAMPLE\\gone"},
+         PDC_USER_NAME_SIZE);
+    const std::vector<std::string> tail(r.calls.end() - 5, r.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "kept EXAMPLE\\there: the domain still has it",
+                        "kept EXAMPLE\\silent: the domain gave no answer",
+                        "kept EXAMPLE\\odd: the domain's answer could not be read",
+                        "kept EXAMPLE\\err: winbind reported an error",
+                        "remove EXAMPLE\\gone"}));
+}
+
+// A "not found" while the controller does not answer is the same text as for
+// a deleted account: a failed ping on either side keeps everything, and no
+// question is asked again.
+TEST_F(Walk, AFailedPingOnEitherSideKeepsEverything) {
+    struct Case {
+        const char *label;
+        pdc::ControllerState start;
+        std::vector<bool> pings;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"opening_ping_fails", pdc::ControllerState::kUnknown, {false},
+         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ping",
+          "kept EXAMPLE\\a: the domain controller did not answer around the question",
+          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
+        {"closing_ping_fails", pdc::ControllerState::kUnknown, {true, false},
+         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ping", "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
+          "kept EXAMPLE\\a: the domain controller did not answer around the question",
+          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
+        {"silent_before_the_walk", pdc::ControllerState::kSilent, {},
+         {"type EXAMPLE\\a", "type EXAMPLE\\b",
+          "kept EXAMPLE\\a: the domain controller did not answer around the question",
+          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
+        // The listing's closing ping opens the questions.
+        {"answered_before_the_walk", pdc::ControllerState::kAnswered, {},
+         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
+          "remove EXAMPLE\\a", "local EXAMPLE\\b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        r = Recorder{};
+        r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\b", 3}};
+        r.pings = c.pings;
+        pdc::ControllerState state = c.start;
+        walk({"EXAMPLE\\listed"}, {"EXAMPLE\\a", "EXAMPLE\\b"}, PDC_USER_NAME_SIZE, {}, &state);
+        EXPECT_EQ(r.calls, c.want);
+    }
+}
+
+// Nothing unlisted, or nothing said to be gone: no closing ping.
+TEST_F(Walk, NoClosingPingWithoutANoSuchAccount) {
+    r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\listed", 2}};
+    r.answers = {{"EXAMPLE\\a", DomainAnswer::kStillThere}};
+    pdc::ControllerState state = pdc::ControllerState::kAnswered;
+    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\listed"}, PDC_USER_NAME_SIZE, {}, &state);
+    EXPECT_EQ(r.calls, std::vector<std::string>{"type EXAMPLE\\listed"});
+    r.calls.clear();
+    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\a"}, PDC_USER_NAME_SIZE, {}, &state);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "ask EXAMPLE\\a",
+                                                 "kept EXAMPLE\\a: the domain still has it"}));
+}
+
+// ---- what winbind's answer about one name means ----
+
+pdc::CapturedText text_of(const std::string &s) {
+    pdc::CapturedText t;
+    if (s.empty()) return t;
+    t.data.reset(static_cast<char *>(std::malloc(s.size() + 1)));
+    std::memcpy(t.data.get(), s.data(), s.size());
+    t.data.get()[s.size()] = '\0';
+    t.size = s.size();
+    return t;
+}
+
+struct AnswerCase {
+    const char *label;
+    pdc::RunOutcome outcome;
+    int exit_code;
+    std::string out, err;
+    DomainAnswer want;
+};
+
+class NameAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(NameAnswer, ReadsAsRealWinbindAnswers) {
+    const AnswerCase &c = GetParam();
+    pdc::CapturedRun run;
+    run.outcome = c.outcome;
+    run.exit_code = c.exit_code;
+    run.out = text_of(c.out);
+    run.err = text_of(c.err);
+    EXPECT_EQ(pdc::read_name_answer(run), c.want);
+}
+
+const std::string kNotFound =
+    "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND\nCould not lookup name EXAMPLE\\x\n";
+constexpr auto kExited = pdc::RunOutcome::kExited;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameAnswer,
+    ::testing::Values(
+        AnswerCase{"user", kExited, 0, "S-1-5-21-1-2-3-1104 SID_USER (1)\n", "",
+                   DomainAnswer::kStillThere},
+        AnswerCase{"group", kExited, 0, "S-1-5-21-1-2-3-1105 SID_DOM_GROUP (2)\n", "",
+                   DomainAnswer::kStillThere},
+        AnswerCase{"not_found", kExited, 1, "", kNotFound, DomainAnswer::kNoSuchAccount},
+        AnswerCase{"not_found_without_line_end", kExited, 1, "",
+                   "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND",
+                   DomainAnswer::kNoSuchAccount},
+        AnswerCase{"winbind_down", kExited, 1, "",
+                   "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\n"
+                   "Could not lookup name EXAMPLE\\x\n",
+                   DomainAnswer::kError},
+        // The echoed name cannot pass for winbind's word.
+        AnswerCase{"name_holds_the_word", kExited, 1, "",
+                   "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\n"
+                   "Could not lookup name EXAMPLE\\failed to call wbcLookupName: "
+                   "WBC_ERR_DOMAIN_NOT_FOUND\n",
+                   DomainAnswer::kError},
+        AnswerCase{"word_not_first", kExited, 1, "",
+                   "warning\nfailed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND\n",
+                   DomainAnswer::kUnreadable},
+        AnswerCase{"word_with_more_on_its_line", kExited, 1, "",
+                   "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUNDX\n",
+                   DomainAnswer::kError},
+        AnswerCase{"not_found_but_output", kExited, 1, "S-1-5-21-1-2-3-1104 SID_USER (1)\n",
+                   kNotFound, DomainAnswer::kUnreadable},
+        AnswerCase{"success_without_a_sid", kExited, 0, "", "", DomainAnswer::kUnreadable},
+        AnswerCase{"success_with_other_text", kExited, 0, "EXAMPLE\\x\n", "",
+                   DomainAnswer::kUnreadable},
+        AnswerCase{"other_exit_code", kExited, 2, "", kNotFound, DomainAnswer::kError},
+        AnswerCase{"timed_out", pdc::RunOutcome::kTimedOut, -1, "", kNotFound,
+                   DomainAnswer::kNoAnswer},
+        AnswerCase{"killed", pdc::RunOutcome::kNoAnswer, -1, "", kNotFound,
+                   DomainAnswer::kNoAnswer},
+        AnswerCase{"not_started", pdc::RunOutcome::kNotStarted, -1, "", "",
+                   DomainAnswer::kNoAnswer},
+        AnswerCase{"no_memory", pdc::RunOutcome::kNoMemory, -1, "", "", DomainAnswer::kNoMemory}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -125,6 +125,48 @@ TEST(RealDomain, AccountDeletedOnTheControllerLeavesTheListing) {
   EXPECT_TRUE(has_line(users.out, domain_name("alice"))) << users.out;
 }
 
+// What the reconciliation reads of one name (wbinfo --name-to-sid): an
+// existing account, a deleted one once winbindd forgot it, and an existing
+// one while the controller is stopped and the caches are gone, which reads
+// exactly as the deleted one.
+TEST(RealDomain, WhatOneNameLookupAnswers) {
+  PDC_REQUIRE_REAL_DOMAIN();
+  const std::string not_found = "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND\n";
+  ProgramResult user = wbinfo({"--name-to-sid=" + domain_name("alice")});
+  EXPECT_EQ(user.status, 0);
+  EXPECT_EQ(user.out.rfind("S-1-5-21-", 0), 0u) << user.out;
+  EXPECT_NE(user.out.find(" SID_USER (1)\n"), std::string::npos) << user.out;
+  ProgramResult group = wbinfo({"--name-to-sid=" + domain_name("nas admins")});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_NE(group.out.find(" SID_DOM_GROUP (2)\n"), std::string::npos) << group.out;
+
+  struct RemoveZed {
+    ~RemoveZed() { samba_tool({"user", "delete", "zed"}); }
+  } remove_zed;
+  ASSERT_EQ(samba_tool({"user", "create", "zed", "Zed#2026pw"}).status, 0);
+  ASSERT_TRUE(refresh_member(true));
+  EXPECT_EQ(wbinfo({"--name-to-sid=" + domain_name("zed")}).status, 0);
+  ASSERT_EQ(samba_tool({"user", "delete", "zed"}).status, 0);
+  // Just deleted: winbindd still resolves it from its cache.
+  EXPECT_EQ(wbinfo({"--name-to-sid=" + domain_name("zed")}).status, 0);
+  ASSERT_TRUE(refresh_member(true));
+  ProgramResult gone = wbinfo({"--name-to-sid=" + domain_name("zed")});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, not_found + "Could not lookup name EXAMPLE\\zed\n");
+  // winbindd starts only with the controller up: its caches go first.
+  ASSERT_TRUE(refresh_member(true));
+  {
+    ControllerStopped stopped;
+    ASSERT_TRUE(stopped.stopped());
+    ProgramResult away = wbinfo({"--name-to-sid=" + domain_name("alice")});
+    EXPECT_EQ(away.status, 1);
+    EXPECT_EQ(away.out, "");
+    EXPECT_EQ(away.err, not_found + "Could not lookup name EXAMPLE\\alice\n");
+    EXPECT_EQ(wbinfo({"-P"}).status, 1);
+  }
+}
+
 TEST(RealDomain, WhatTheMemberSaysWhileTheControllerIsStopped) {
   PDC_REQUIRE_REAL_DOMAIN();
   // Users listed once before the stop, groups never.

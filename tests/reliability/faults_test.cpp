@@ -177,6 +177,7 @@ TEST_F(Faults, ReconciliationOutOfMemoryRemovesNoListedAccount) {
         add_user("EXAMPLE\\bothkept", 21003, "both");
         add_group("EXAMPLE\\gkeep", 21001, 2);
         add_group("EXAMPLE\\ggone", 21002, 2);
+        pdcsim_events_clear();
     };
     const int failed = fail_each_allocation("Remove_Redundant_ADS_Remote_Accounts", setup, [] {
         int broken = 0;
@@ -185,7 +186,14 @@ TEST_F(Faults, ReconciliationOutOfMemoryRemovesNoListedAccount) {
         PROMISE(comment_of("EXAMPLE\\keep") == "pdc");
         PROMISE(comment_of("EXAMPLE\\bothkept") == "both");
         PROMISE(has_group("EXAMPLE\\gkeep"));
-        if (rc == 0) PROMISE(comment_of("EXAMPLE\\gone") == "(none)");
+        // Without memory for its question an unlisted account is kept, and
+        // says so in one event.
+        bool kept_with_event = false;
+        for (const auto &e : pdcsim::events())
+            if (e.message.find("Kept remote account \"EXAMPLE\\gone\"") == 0) kept_with_event = true;
+        if (rc == 0)
+            PROMISE(comment_of("EXAMPLE\\gone") == "(none)" ||
+                    (comment_of("EXAMPLE\\gone") == "pdc" && kept_with_event));
         return broken;
     });
     EXPECT_GE(failed, 2);  // both listings

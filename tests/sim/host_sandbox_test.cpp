@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -163,6 +164,45 @@ TEST_F(Appliance, TypesComeFromCommentTagsAndTheGroupTypeFile) {
     EXPECT_EQ(NAS_Get_Group_Type("sales"), 2);
     EXPECT_EQ(NAS_Get_Group_Type("users"), 1);
     EXPECT_EQ(NAS_Get_Group_Type("nosuch"), -12);
+}
+
+// The type queries answer from an index of each file; every kind of change
+// (an edit in place of the same size, an append, a rewrite under a new
+// inode, the file gone) is seen by the next query.
+TEST_F(Appliance, TypeIndexFollowsEveryChangeOfTheFiles) {
+    auto rewrite = [](const char *path, const std::string &from, const std::string &to) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        std::fstream out(path, std::ios::in | std::ios::out);  // in place: same inode
+        out << text;
+        out.close();
+        if (text.size() < static_cast<size_t>(std::ifstream(path, std::ios::ate).tellg()))
+            ASSERT_EQ(::truncate(path, static_cast<off_t>(text.size())), 0);
+    };
+    ASSERT_EQ(std::system("/usr/sbin/usermod -c pdc anna"), 0);
+    EXPECT_EQ(NAS_Get_User_Type("anna"), 2);
+    rewrite("/etc/passwd", "anna:x:1001:100:pdc:", "anna:x:1001:100:bth:");  // same size
+    EXPECT_EQ(NAS_Get_User_Type("anna"), 1);
+    rewrite("/etc/passwd", "anna:x:1001:100:bth:", "anna:x:1001:100:both:");
+    EXPECT_EQ(NAS_Get_User_Type("anna"), 3);
+    std::ofstream("/etc/passwd", std::ios::app) << "EXAMPLE\\new:x:21900:100:pdc:/nonexistent:/bin/false\n";
+    EXPECT_EQ(NAS_Get_User_Type("EXAMPLE\\new"), 2);
+    ASSERT_EQ(std::system("/usr/sbin/userdel 'EXAMPLE\\new' 2>/dev/null; cp -p /etc/passwd /etc/passwd.t && "
+                          "sed -i '/^EXAMPLE\\\\new:/d' /etc/passwd.t && mv /etc/passwd.t /etc/passwd"),
+              0);
+    EXPECT_EQ(NAS_Get_User_Type("EXAMPLE\\new"), -12);
+
+    std::ofstream("/etc/config/pdcgroup") << "projects = 3\n";
+    EXPECT_EQ(NAS_Get_Group_Type("projects"), 3);
+    rewrite("/etc/config/pdcgroup", "projects = 3", "projects = 2");
+    EXPECT_EQ(NAS_Get_Group_Type("projects"), 2);
+    ASSERT_EQ(::unlink("/etc/config/pdcgroup"), 0);
+    EXPECT_EQ(NAS_Get_Group_Type("projects"), 1);
+    ASSERT_EQ(std::system("/usr/sbin/groupdel sales"), 0);
+    EXPECT_EQ(NAS_Get_Group_Type("sales"), -12);
 }
 
 TEST_F(Appliance, LocalListsFollowTheAccountFilesInOrder) {

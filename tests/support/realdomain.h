@@ -58,12 +58,14 @@
 //   treat an empty listing as no answer.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +226,67 @@ class ControllerStopped {
 
  private:
   bool stopped_;
+};
+
+// A listing tool that leaves lines out: for the wrapper's life, the
+// appliance's /usr/bin/wbinfo passes every call through to the domain's real
+// wbinfo, but `-u` and `-g` leave out the lines given (exactly as listed).
+// With pause_at_question(), the first question about one name
+// (`-n`/`--name-to-sid`) waits until the test calls go(), so that a fault can
+// strike between the listings and the questions.
+class ListingLeavesOut {
+ public:
+  static constexpr char kDir[] = "/run/pdc-wbinfo-wrapper";
+
+  explicit ListingLeavesOut(const std::vector<std::string>& hidden) {
+    ::mkdir(kDir, 0755);
+    std::string lines;
+    for (const std::string& h : hidden) lines += h + "\n";
+    std::ofstream(std::string(kDir) + "/hidden", std::ios::trunc) << lines;
+    const std::string real = detail::domain_state_dir() + "/tools/wbinfo";
+    const std::string script = std::string(kDir) + "/wbinfo";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/bash\n"
+           "d=" << kDir << "\nreal='" << real << "'\n"
+           "case ${1-} in\n"
+           "  -u|-g) \"$real\" \"$@\" | grep -vxF -f \"$d/hidden\"; exit \"${PIPESTATUS[0]}\" ;;\n"
+           "  -n|--name-to-sid|--name-to-sid=*)\n"
+           "    if [[ -f $d/pause ]] && mkdir \"$d/asked\" 2>/dev/null; then\n"
+           "      for ((i = 0; i < 1200; i++)); do [[ -e $d/go ]] && break; sleep 0.05; done\n"
+           "    fi ;;\n"
+           "esac\n"
+           "exec \"$real\" \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    mounted_ = ::mount(script.c_str(), kRealWbinfo, nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~ListingLeavesOut() {
+    if (mounted_) ::umount2(kRealWbinfo, 0);
+    for (const char* f : {"/hidden", "/wbinfo", "/pause", "/go"}) ::unlink((std::string(kDir) + f).c_str());
+    ::rmdir((std::string(kDir) + "/asked").c_str());
+  }
+  ListingLeavesOut(const ListingLeavesOut&) = delete;
+  ListingLeavesOut& operator=(const ListingLeavesOut&) = delete;
+  bool installed() const { return mounted_; }
+
+  void pause_at_question() {
+    ::rmdir((std::string(kDir) + "/asked").c_str());
+    ::unlink((std::string(kDir) + "/go").c_str());
+    std::ofstream(std::string(kDir) + "/pause");
+  }
+  // Waits (up to 60 s) until the first question is held; false if none came.
+  bool wait_for_question() const {
+    struct stat st;
+    for (int i = 0; i < 1200; ++i) {
+      if (::stat((std::string(kDir) + "/asked").c_str(), &st) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void go() { std::ofstream(std::string(kDir) + "/go"); }
+  void no_pause() { ::unlink((std::string(kDir) + "/pause").c_str()); }
+
+ private:
+  bool mounted_ = false;
 };
 
 // The lines of a tool's output, without their line ends.

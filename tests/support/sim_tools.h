@@ -214,6 +214,26 @@ inline void set_domain_state(DomainState state) {
   detail::write_file(std::string(kToolStateDir) + "/domain", std::string(word) + "\n");
 }
 
+// The stand-in domain also has these users or groups (kind "users" or
+// "groups"): `wbinfo -n` finds them and the unscripted listings show them.
+inline void domain_has(std::string_view kind, const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += n + "\n";
+  detail::write_file(std::string(kToolStateDir) + "/known-" + std::string(kind), text);
+}
+
+// The unscripted `wbinfo -u`/`-g` leave out these lines (exactly as listed).
+inline void listing_leaves_out(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& n : lines) text += n + "\n";
+  detail::write_file(std::string(kToolStateDir) + "/hidden", text);
+}
+
+// After `pings` more successful `wbinfo -P` runs, the controller goes down.
+inline void controller_down_after_pings(int pings) {
+  detail::write_file(std::string(kToolStateDir) + "/pings-left", std::to_string(pings) + "\n");
+}
+
 // Every recorded run of `tool` (every tool's when `tool` is empty), oldest first.
 inline std::vector<ToolCall> tool_calls(std::string_view tool = "") {
   const std::string calls = std::string(kToolStateDir) + "/calls";
@@ -258,6 +278,8 @@ inline void reset_tools() {
   clear_tool_scripts();
   clear_tool_calls();
   set_domain_state(DomainState::kUp);
+  for (const char* f : {"known-users", "known-groups", "hidden", "pings-left"})
+    detail::remove_tree(std::string(kToolStateDir) + "/" + f);
 }
 
 // Puts a bash wrapper at a system tool's path (the real tool kept under

@@ -426,17 +426,44 @@ TEST_F(PdcctlAppliance, ReconcileListsItsChangesInJsonAsTheDryRunDoes) {
     delete_on_domain("users", "carol");
     const std::string lists =
         "\"remove_users\":[\"EXAMPLE\\\\bob\"],\"local_users\":[\"EXAMPLE\\\\carol\"],"
-        "\"remove_groups\":[],\"local_groups\":[]}\n";
+        "\"remove_groups\":[],\"local_groups\":[]";
     Result dry = pdcctl({"--json", "reconcile", "--dry-run"});
-    EXPECT_EQ(dry.out, "{\"dry_run\":true,\"status\":0," + lists);
+    EXPECT_EQ(dry.out, "{\"dry_run\":true,\"status\":0," + lists +
+                           ",\"kept_users\":[],\"kept_groups\":[]}\n");
     Result real = pdcctl({"--json", "reconcile"});
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(real.out, "{\"dry_run\":false,\"status\":0," + lists);
+    EXPECT_EQ(real.out, "{\"dry_run\":false,\"status\":0," + lists + "}\n");
 
     // Once more: nothing is left to change, and it says so.
     Result again = pdcctl({"reconcile"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "nothing to change\n");
+}
+
+// The dry run asks the library's questions: an account the listing lacks
+// but the domain still has is kept, and says why; the real run keeps it too.
+TEST_F(PdcctlAppliance, DryRunNamesWhatItWouldKeepAndWhy) {
+    for (const char *u : {"alice", "bob", "carol"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    ASSERT_EQ(pdcctl({"create-group", "staff"}).status, 0);
+    delete_on_domain("users", "bob");
+    pdc::test::listing_leaves_out({"EXAMPLE\\carol", "EXAMPLE\\staff"});
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const auto dry_lines = lines(dry.out);
+    EXPECT_EQ(std::set<std::string>(dry_lines.begin(), dry_lines.end()),
+              (std::set<std::string>{"would remove user EXAMPLE\\bob",
+                                     "would keep user EXAMPLE\\carol: the domain still has it",
+                                     "would keep group EXAMPLE\\staff: the domain still has it"}))
+        << dry.out;
+    Result json = pdcctl({"--json", "reconcile", "--dry-run"});
+    EXPECT_NE(json.out.find("\"kept_users\":[{\"name\":\"EXAMPLE\\\\carol\",\"reason\":"
+                            "\"the domain still has it\"}]"),
+              std::string::npos)
+        << json.out;
+    Result real = pdcctl({"reconcile"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, "removed user EXAMPLE\\bob\n");
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\carol"}).out, "EXAMPLE\\carol: domain\n");
 }
 
 TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes) {
