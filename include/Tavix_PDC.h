@@ -343,26 +343,41 @@ TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXC
 /* Walks the local names (cells of PDC_USER_NAME_SIZE for kind 0, of
  * PDC_GROUP_NAME_SIZE for kind 1) in order against the remote slots: an
  * account of type 2 that no slot names (compare_case_string) is removed
- * through the host, one of type 3 becomes local; type 1 is left alone. A
- * failed removal adds one event record and the walk goes on. 0; PDC_E_RANGE
- * (nothing touched) for a null list, a count of 0 or less, or another kind.
- * A listed name costs about one hash probe, an unlisted one (about to be
- * removed or retyped) a full in-order search, so the decisions are exactly
- * those of an in-order search under compare_case_string. */
+ * through the host, one of type 3 becomes local; type 1 is left alone. Such
+ * an account is removed or retyped only when winbind, asked about that one
+ * name ("wbinfo --name-to-sid=NAME", bounded by 30 s and 64 KiB), answers
+ * that the domain has no such account, and "wbinfo -P" succeeds right before
+ * the first question and right after the last: winbind prints the same "not
+ * found" for an existing account while no controller answers. Any other
+ * answer (the domain knows it, no answer, an unreadable one) keeps the
+ * account and adds one event record "Kept remote account \"NAME\" while
+ * synchronizing with domain controller: REASON."; a just-deleted account
+ * that winbind still caches is kept until a later run. The types are read
+ * and the questions asked first; the changes follow in the local list's
+ * order. A failed removal adds one event record and the walk goes on. 0;
+ * PDC_E_RANGE (nothing touched) for a null list, a count of 0 or less, or
+ * another kind. A listed name costs about one hash probe, an unlisted one a
+ * full in-order search, so the decisions are exactly those of an in-order
+ * search under compare_case_string. */
 TAVIX_PDC_API int sync_pdc_acc_list(const char *remote, int remote_count,
                                     const char *local, int local_count,
                                     int kind) TAVIX_PDC_NOEXCEPT;
-/* Reconciles users, then groups, with the domain's listings. Each listing
- * is trusted only when it counts for get_all_remote_accounts and the domain
- * controller answers ("wbinfo -P") both before and after it: while the
- * controller is unreachable winbind may list nothing, a cached or a partial
- * set, so nothing is removed or retyped. A listed name too long for a slot
- * is matched whole (it keeps only the local account of that whole name).
- * Results: a negative listing status of the user side (PDC_E_LAUNCH also
- * when the controller does not answer) or of the host's local user list,
- * before anything changed; PDC_E_RANGE when a side's remote or local list
- * is empty; otherwise the group walk's result, or 0 when the group side
- * could not be listed (then only the users were reconciled). */
+/* Reconciles users, then groups, with the domain's listings. Both listings
+ * are taken between two answers of the domain controller ("wbinfo -P"
+ * before the user listing and after the group listing), and each counts
+ * only when it counts for get_all_remote_accounts: while the controller is
+ * unreachable winbind may list nothing, a cached or a partial set. An
+ * account a listing lacks is then asked about, as sync_pdc_acc_list does,
+ * under one more "wbinfo -P" after the last question (none when no answer
+ * was "not found"); after a failed ping nothing more is asked and every
+ * unlisted account is kept. A listed name too long for a slot is matched
+ * whole (it keeps only the local account of that whole name).
+ * Results: PDC_E_LAUNCH when the controller does not answer before or after
+ * the listings, or a negative listing status of the user side or of the
+ * host's local user list, before anything changed; PDC_E_RANGE when a
+ * side's remote or local list is empty; otherwise the group walk's result,
+ * or 0 when the group side could not be listed (then only the users were
+ * reconciled). */
 TAVIX_PDC_API int Remove_Redundant_ADS_Remote_Accounts(void) TAVIX_PDC_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -185,14 +185,18 @@ protected:
     void make_local_entries() {
         for (const char *u : {"alice", "bob", kQuoted, "zed", "yves"}) {
             const std::string full = std::string("EXAMPLE\\") + u;
-            if (comment_of(full) == "(none)") ASSERT_EQ(create_user(u), 0) << u;
+            if (comment_of(full) == "(none)") {
+                ASSERT_EQ(create_user(u), 0) << u;
+            }
             ASSERT_EQ(Set_NAS_User_Type(full.c_str(), PDC_TYPE_DOMAIN), 0);
         }
         ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\bob", PDC_TYPE_BOTH), 0);
         ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\yves", PDC_TYPE_BOTH), 0);
         for (const char *g : {"staff", "nas admins"}) {
             const std::string full = std::string("EXAMPLE\\") + g;
-            if (IsLocalGroup(full.c_str()) != 1) ASSERT_EQ(Create_NAS_ADS_Group(g, 0), 0) << g;
+            if (IsLocalGroup(full.c_str()) != 1) {
+                ASSERT_EQ(Create_NAS_ADS_Group(g, 0), 0) << g;
+            }
             ASSERT_EQ(write_group_type(full.c_str(), PDC_TYPE_DOMAIN), 0);
         }
         pdcsim_events_clear();

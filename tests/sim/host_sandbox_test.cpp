@@ -179,8 +179,9 @@ TEST_F(Appliance, TypeIndexFollowsEveryChangeOfTheFiles) {
         std::fstream out(path, std::ios::in | std::ios::out);  // in place: same inode
         out << text;
         out.close();
-        if (text.size() < static_cast<size_t>(std::ifstream(path, std::ios::ate).tellg()))
+        if (text.size() < static_cast<size_t>(std::ifstream(path, std::ios::ate).tellg())) {
             ASSERT_EQ(::truncate(path, static_cast<off_t>(text.size())), 0);
+        }
     };
     ASSERT_EQ(std::system("/usr/sbin/usermod -c pdc anna"), 0);
     EXPECT_EQ(NAS_Get_User_Type("anna"), 2);
