@@ -112,12 +112,16 @@ void reset_caught_signals() noexcept {
     }
 }
 
-// [child]
-bool close_fds_listed_in(const char *dir, int lowest) noexcept {
+namespace {
+
+// [child] Closes every descriptor named in the /proc fd listing dir that
+// keep(fd) does not claim, and the listing's own at the end. Closing while
+// listing is sound: /proc/self/fd positions by number.
+template <typename Keep>
+bool close_listed_fds(const char *dir, Keep keep) noexcept {
     int dfd = static_cast<int>(
         sys(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd < 0) return false;
-    // Closing while listing is sound: /proc/self/fd positions by number.
     alignas(8) char buf[4096];
     for (;;) {
         long n = sys(SYS_getdents64, dfd, buf, sizeof buf);
@@ -128,12 +132,19 @@ bool close_fds_listed_in(const char *dir, int lowest) noexcept {
             unsigned short reclen;
             __builtin_memcpy(&reclen, ent + 16, sizeof reclen);
             int fd = parse_fd_name(ent + 19);
-            if (fd >= lowest && fd != dfd) sys_close(fd);
+            if (fd >= 0 && fd != dfd && !keep(fd)) sys_close(fd);
             off += reclen;
         }
     }
     sys_close(dfd);
     return true;
+}
+
+}  // namespace
+
+// [child]
+bool close_fds_listed_in(const char *dir, int lowest) noexcept {
+    return close_listed_fds(dir, [lowest](int fd) { return fd < lowest; });
 }
 
 // [child]
@@ -329,25 +340,11 @@ void close_fds_except(int *keep, int n) noexcept {
     }
     if (ranges_work && sys_close_range(static_cast<unsigned>(next), ~0U, 0) == 0) return;
     // No close_range: walk the listing, sparing the kept ones.
-    int dfd = static_cast<int>(
-        sys(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd < 0) return;
-    alignas(8) char buf[4096];
-    for (;;) {
-        long got = sys(SYS_getdents64, dfd, buf, sizeof buf);
-        if (got <= 0) break;
-        for (long off = 0; off < got;) {
-            const char *ent = buf + off;
-            unsigned short reclen;
-            __builtin_memcpy(&reclen, ent + 16, sizeof reclen);
-            const int fd = parse_fd_name(ent + 19);
-            bool kept = fd == dfd;
-            for (int i = 0; i < n; ++i) kept = kept || fd == keep[i];
-            if (fd >= 0 && !kept) sys_close(fd);
-            off += reclen;
-        }
-    }
-    sys_close(dfd);
+    close_listed_fds("/proc/self/fd", [keep, n](int fd) {
+        for (int i = 0; i < n; ++i)
+            if (fd == keep[i]) return true;
+        return false;
+    });
 }
 
 // [child] The command's child: the keeper has reset the caller's handlers

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,17 @@ inline const char* disposition_name(Disposition d) {
 }
 
 inline void PrintTo(Disposition d, std::ostream* os) { *os << disposition_name(d); }
+
+// The PAM service of the check (auth and account through the module),
+// written only in the sandbox's /etc: its overlay vanishes with it. False
+// when it cannot be written.
+inline bool write_check_service(const char* service, const char* module) {
+  std::ofstream pam(std::string("/etc/pam.d/") + service, std::ios::trunc);
+  pam << "auth required " << module << "\n"
+      << "account required " << module << "\n";
+  pam.close();
+  return static_cast<bool>(pam);
+}
 
 inline bool is_executable(const char* path) {
   struct stat st;

@@ -53,11 +53,8 @@ class PamClient : public ::testing::TestWithParam<std::tuple<Mode, Account>> {
   void SetUp() override {
     PDC_REQUIRE_SANDBOX();
     pdc::test::clear_tool_scripts();
-    std::ofstream pam(std::string("/etc/pam.d/") + kService, std::ios::trunc);
-    pam << "auth required " << PDC_PAM_MODULE << "\n"
-        << "account required " << PDC_PAM_MODULE << "\n";
-    pam.close();
-    ASSERT_TRUE(pam) << "cannot write /etc/pam.d/" << kService;
+    ASSERT_TRUE(pdc::test::write_check_service(kService, PDC_PAM_MODULE))
+        << "cannot write /etc/pam.d/" << kService;
   }
 };
 

@@ -64,12 +64,8 @@ class Pamtester : public ::testing::TestWithParam<std::tuple<Disposition, Accoun
     if (!pdc::test::is_executable(PDC_PAMTESTER))
       GTEST_SKIP() << "pamtester is not installed (Debian package pamtester)";
     pdc::test::clear_tool_scripts();
-    // Only the sandbox's /etc is written: its overlay vanishes with it.
-    std::ofstream pam(std::string("/etc/pam.d/") + kService, std::ios::trunc);
-    pam << "auth required " << PDC_PAM_MODULE << "\n"
-        << "account required " << PDC_PAM_MODULE << "\n";
-    pam.close();
-    ASSERT_TRUE(pam) << "cannot write /etc/pam.d/" << kService;
+    ASSERT_TRUE(pdc::test::write_check_service(kService, PDC_PAM_MODULE))
+        << "cannot write /etc/pam.d/" << kService;
   }
 };
 
