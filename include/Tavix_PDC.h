@@ -29,8 +29,8 @@
  *    the signal number when a signal ended the tool (the deadline's too),
  *    -1 only when it could not be started.
  *  - In C++ every function is declared noexcept, and none lets an exception
- *    out. A caller whose own code also declares some of them without an
- *    exception specification defines TAVIX_PDC_NOEXCEPT empty before
+ *    out. A caller whose own code also declares some of them without
+ *    noexcept defines TAVIX_PDC_NOEXCEPT empty before
  *    including this header ("#define TAVIX_PDC_NOEXCEPT"); the functions
  *    are the same either way.
  *
@@ -49,8 +49,8 @@
 #define TAVIX_PDC_API
 #endif
 
-/* The exception specification of every declaration below; a caller may
- * define it first (empty, to declare the functions without one). */
+/* What follows every declaration below (noexcept in C++); a caller may
+ * define it first, empty, to declare the functions without noexcept. */
 #ifndef TAVIX_PDC_NOEXCEPT
 #ifdef __cplusplus
 #define TAVIX_PDC_NOEXCEPT noexcept

@@ -1,5 +1,5 @@
-// A C++ caller whose own code declares functions of the library without an
-// exception specification, before and after including the header: with
+// A C++ caller whose own code declares functions of the library without
+// noexcept, before and after including the header: with
 // TAVIX_PDC_NOEXCEPT defined empty first, the declarations agree. Built with
 // PDC_KEEP_NOEXCEPT it must not compile, since by default every declaration
 // of the header is noexcept.
