@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,8 +131,7 @@ public:
             KeeperReport ignored;
             (void)collect_report(ignored);
         }
-        control_.reset();
-        report_.reset();
+        channel_.reset();
         // Only __WALL (or __WCLONE) waits see a child with no exit signal;
         // the caller's own waitpid(-1) never takes the keeper.
         siginfo_t info;
@@ -147,15 +147,15 @@ public:
     // SIGTERM and, that long after, SIGKILL.
     bool start(const char *const argv[], int in_fd, int out_fd, int err_fd,
                int grace_ms) noexcept {
-        Pipe control, report;
-        if (!control.open() || !report.open()) return false;
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        UniqueFd ours(pair[0]), keepers(pair[1]);
         plan_.command.in_fd = in_fd;
         plan_.command.out_fd = out_fd;
         plan_.command.err_fd = err_fd;
         plan_.command.argv = const_cast<char *const *>(argv);  // execve's signature; never written
         plan_.command.restore_mask = true;
-        plan_.control_fd = control.read_end.get();
-        plan_.report_fd = report.write_end.get();
+        plan_.channel_fd = keepers.get();
         plan_.use_pidfd = g_use_pidfd.load(std::memory_order_relaxed);
         plan_.grace_ms = grace_ms;
         const std::size_t below = child_stack_size(plan_.command.argv);
@@ -177,18 +177,20 @@ public:
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &current, nullptr, sizeof current);
         if (pid <= 0) return false;
         keeper_ = static_cast<pid_t>(pid);
-        control_ = std::move(control.write_end);
-        report_ = std::move(report.read_end);
+        channel_ = std::move(ours);
         return true;
     }
 
     // Readable once the command has ended (or the keeper is gone).
-    int report_fd() const noexcept { return report_.get(); }
+    int report_fd() const noexcept { return channel_.get(); }
 
-    // Asks the keeper to end the command; the report follows. Closing is
-    // the message: a write could meet a keeper that has just gone, and
-    // raise SIGPIPE in the caller.
-    void stop() noexcept { control_.reset(); }
+    // Asks the keeper to end the command; the report follows. The end of
+    // our writing is the message: a write could meet a keeper that has just
+    // gone, and raise SIGPIPE in the caller.
+    void stop() noexcept {
+        if (!stopped_) (void)shutdown(channel_.get(), SHUT_WR);
+        stopped_ = true;
+    }
 
     // Blocks until the report is there. False when the keeper ended
     // without one, or it reported that no command could be started.
@@ -197,7 +199,7 @@ public:
         char *dst = reinterpret_cast<char *>(&report);
         std::size_t got = 0;
         while (got < sizeof report) {
-            const ssize_t n = read(report_.get(), dst + got, sizeof report - got);
+            const ssize_t n = read(channel_.get(), dst + got, sizeof report - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -212,8 +214,8 @@ private:
 
     KeeperPlan plan_;
     std::optional<ChildStack> stack_;
-    UniqueFd control_;
-    UniqueFd report_;
+    UniqueFd channel_;
+    bool stopped_ = false;
     pid_t keeper_ = -1;
     bool reported_ = false;
 };
@@ -358,6 +360,10 @@ std::atomic<const QuietLimits *> g_system_tool_limits{nullptr};
 const QuietLimits &system_tool_limits() noexcept {
     const QuietLimits *set = g_system_tool_limits.load(std::memory_order_acquire);
     return set != nullptr ? *set : kSystemToolLimits;
+}
+
+int run_system_tool(const char *const argv[]) noexcept {
+    return run_quiet(argv, system_tool_limits());
 }
 
 void set_system_tool_limits_for_tests(const QuietLimits *limits) noexcept {

@@ -404,7 +404,7 @@ public:
 
     void watch(const KeeperPlan &plan, KeeperReport &report) noexcept {
         for (;;) {
-            struct pollfd pfd[2] = {{plan.control_fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            struct pollfd pfd[2] = {{plan.channel_fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
             const int n = pidfd_ >= 0 ? 2 : 1;
             sys(SYS_poll, pfd, n, pidfd_ >= 0 ? -1 : kKeeperPollMs);
             if (collect(false, report)) return;
@@ -431,7 +431,7 @@ private:
 int run_keeper(void *arg) noexcept {
     auto *plan = static_cast<KeeperPlan *>(arg);
     int keep[] = {plan->command.in_fd, plan->command.out_fd, plan->command.err_fd,
-                  plan->control_fd, plan->report_fd};
+                  plan->channel_fd};
     close_fds_except(keep, sizeof keep / sizeof keep[0]);
     reset_caught_signals();
     KernelSigaction dfl{};
@@ -454,7 +454,7 @@ int run_keeper(void *arg) noexcept {
     // Every signal is blocked here: a reader gone gives EPIPE, never SIGPIPE.
     long w;
     do {
-        w = sys(SYS_write, plan->report_fd, &report, sizeof report);
+        w = sys(SYS_write, plan->channel_fd, &report, sizeof report);
     } while (w == -EINTR);
     sys(SYS_exit_group, 0);
     __builtin_unreachable();

@@ -39,14 +39,16 @@ struct IntermediatePlan {
 // made with no exit signal, that never executes anything. No SIGCHLD reaches
 // the caller for the run, and neither the caller's own waits nor its
 // disposition of SIGCHLD can take the command's status, which the keeper
-// hands back through a pipe. Only the keeper, the command's parent, signals
-// the command, and it does so before it reaps it, so the pid cannot have
+// hands back through a socket pair. Only the keeper, the command's parent,
+// signals the command, and it does so before it reaps it, so the pid cannot have
 // gone to another process.
 struct KeeperPlan {
     ChildPlan command;             // descriptors as the keeper holds them
     void *command_stack = nullptr;  // top of the command child's stack
-    int control_fd = -1;  // read end: its end of file asks for the command's end
-    int report_fd = -1;   // write end: one KeeperReport once the command ended
+    // The keeper's end of a socket pair: the caller's side shutting its
+    // writing down asks for the command's end; one KeeperReport comes back
+    // once the command has ended.
+    int channel_fd = -1;
     bool use_pidfd = true;  // else the command's status is looked at every 5 ms
     int grace_ms = 0;       // 0: SIGKILL when asked; else SIGTERM, SIGKILL this much later
 };
