@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Tavix_PDC.h"
+#include "accounts/name_answer.h"
 #include "doctor.h"
 #include "host/host.h"
 
@@ -432,10 +433,9 @@ std::string read_all(int fd) {
     return out;
 }
 
-// The library's question about one name, read by the library's rules: only
-// winbind's "not found" for that name counts as gone. Empty: gone; else why
-// it is kept.
-std::string ask_domain(const std::string &name) {
+// The library's question about one name, read by the library's own rules:
+// only winbind's "not found" for that name counts as gone.
+pdc::DomainAnswer ask_domain(const std::string &name) {
     char out_path[] = "/tmp/pdcctl-out-XXXXXX", err_path[] = "/tmp/pdcctl-err-XXXXXX";
     const int out_fd = ::mkostemp(out_path, O_CLOEXEC);
     const int err_fd = out_fd < 0 ? -1 : ::mkostemp(err_path, O_CLOEXEC);
@@ -444,7 +444,7 @@ std::string ask_domain(const std::string &name) {
             ::unlink(out_path);
             ::close(out_fd);
         }
-        return "the domain could not be asked";
+        return pdc::DomainAnswer::kNoAnswer;
     }
     const std::string arg = "--name-to-sid=" + name;
     const int rc = duvo_exec(out_path, err_path, nullptr, "/usr/bin/wbinfo", arg.c_str(),
@@ -454,24 +454,11 @@ std::string ask_domain(const std::string &name) {
     ::unlink(err_path);
     ::close(out_fd);
     ::close(err_fd);
-    static const std::string kNotFound = "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND";
-    if (rc == 0) {
-        const bool sid = out.rfind("S-1-", 0) == 0 && out.find(" SID_") != std::string::npos &&
-                         out.find(" SID_") < out.find('\n');
-        return sid ? "the domain still has it" : "the domain's answer could not be read";
-    }
-    if (rc == 1) {
-        if (err.compare(0, kNotFound.size(), kNotFound) == 0 &&
-            (err.size() == kNotFound.size() || err[kNotFound.size()] == '\n'))
-            return out.empty() ? "" : "the domain's answer could not be read";
-        if (err.rfind("failed to call wbcLookupName: ", 0) == 0) return "winbind reported an error";
-        return "the domain's answer could not be read";
-    }
-    if (rc < 0 || rc > 128) return "the domain gave no answer";
-    return "winbind reported an error";
+    // Not started, or ended by a signal (128 + its number): no answer.
+    if (rc < 0 || rc > 128) return pdc::DomainAnswer::kNoAnswer;
+    return pdc::read_name_answer(rc, out.c_str(), out.size(), err.c_str(), err.size());
 }
 
-constexpr char kUnconfirmed[] = "the domain controller did not answer around the question";
 
 Plan plan_reconcile() {
     Plan p;
@@ -508,26 +495,27 @@ Plan plan_reconcile() {
         struct Unlisted {
             std::string name;
             int type;
-            std::string why;
+            pdc::DomainAnswer answer;
         };
         std::vector<Unlisted> unlisted;
         for (const auto &n : *local) {
             int t = account_type(kind, n);
             if (t != PDC_TYPE_DOMAIN && t != PDC_TYPE_BOTH) continue;
-            if (!remote[kind]->has(n)) unlisted.push_back({n, t, kUnconfirmed});
+            if (!remote[kind]->has(n)) unlisted.push_back({n, t, pdc::DomainAnswer::kUnconfirmed});
         }
         bool any_gone = false;
         if (answered) {
             for (auto &u : unlisted) {
-                u.why = ask_domain(u.name);
-                any_gone = any_gone || u.why.empty();
+                u.answer = ask_domain(u.name);
+                any_gone = any_gone || u.answer == pdc::DomainAnswer::kNoSuchAccount;
             }
         }
         if (any_gone) answered = controller_answers();
         for (auto &u : unlisted) {
-            if (u.why.empty() && !answered) u.why = kUnconfirmed;
-            if (!u.why.empty())
-                p.kept[kind].push_back({u.name, u.why});
+            if (u.answer == pdc::DomainAnswer::kNoSuchAccount && !answered)
+                u.answer = pdc::DomainAnswer::kUnconfirmed;
+            if (u.answer != pdc::DomainAnswer::kNoSuchAccount)
+                p.kept[kind].push_back({u.name, pdc::kept_reason(u.answer)});
             else
                 (u.type == PDC_TYPE_DOMAIN ? p.remove : p.make_local)[kind].push_back(u.name);
         }

@@ -1,30 +1,33 @@
-// Tool launching and event records for the account operations.
+// Event records for the account operations.
 #include "accounts/account_support.h"
 
 #include <cstring>
 
 #include "host/host.h"
-#include "launch/captured_run.h"
 #include "base/fixed_text.h"
 
 namespace pdc {
 
-int run_tool(const char *const argv[]) noexcept { return run_quiet(argv, system_tool_limits()); }
+namespace {
 
-void report_failed_removal(const char *message, const char *name, int code) noexcept {
+// Adds one event record of kind 1 whose message fill(message, size) writes.
+template <typename Fill>
+void add_event(const Fill &fill) noexcept {
     nas_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.kind = 1;
-    format_into(ev.message, sizeof ev.message, message, name, code);
+    fill(ev.message, sizeof ev.message);
     naslog_event_add(&ev);
 }
 
+}  // namespace
+
+void report_failed_removal(const char *message, const char *name, int code) noexcept {
+    add_event([&](char *text, std::size_t size) { format_into(text, size, message, name, code); });
+}
+
 void report_kept_account(const char *message, const char *name, const char *why) noexcept {
-    nas_event ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.kind = 1;
-    format_into(ev.message, sizeof ev.message, message, name, why);
-    naslog_event_add(&ev);
+    add_event([&](char *text, std::size_t size) { format_into(text, size, message, name, why); });
 }
 
 }  // namespace pdc

@@ -1,19 +1,11 @@
-// Helpers shared by the account operations: running a system tool with
-// account data, and the event record of a failed removal.
+// Helpers shared by the account operations: the event records of a failed
+// removal and of a kept account, and name cells.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
 namespace pdc {
-
-// Runs argv (argv[0] is the tool's path) as given, without a shell and with
-// no argument read as a pipe or background marker, so a name that is exactly
-// "|" or "&" still reaches the tool; bounded by the system tools' limits,
-// its output read and dropped. 0 when the tool exited 0, else its non-zero
-// exit code, or -1 when it could not be launched or gave no answer (past its
-// deadline or cap, or ended by a signal).
-int run_tool(const char *const argv[]) noexcept;
 
 inline constexpr char kSyncRemovalFailed[] =
     "Failed to remove remote account \"%s\" while synchronizing with domain controller "

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "accounts/account_support.h"
+#include "launch/captured_run.h"
 #include "accounts/accounts.h"
 #include "host/host.h"
 #include "base/owners.h"
@@ -36,7 +37,7 @@ int set_user_type(const char *user, int type) noexcept {
     const char *tag = user_type_tag(type);
     if (tag == nullptr || user == nullptr) return PDC_E_RANGE;
     const char *argv[] = {paths::kUsermod, "-c", tag, "--", user, nullptr};
-    return run_tool(argv) == 0 ? 0 : PDC_E_TOOL;
+    return run_system_tool(argv) == 0 ? 0 : PDC_E_TOOL;
 }
 
 int write_group_type_at(const char *type_file, const char *group, int type) noexcept {
@@ -98,7 +99,7 @@ int remove_user_account_in(const char *passwd, const char *user) noexcept {
     }
     const uid_t uid = ctx.uid;
     const char *argv[] = {paths::kUserdel, "--", user, nullptr};
-    int rc = run_tool(argv);
+    int rc = run_system_tool(argv);
     // Both run whatever the tool did: a half-removed user keeps no NFS
     // settings and no files of its own.
     Remove_NFS_User_Config(user);
@@ -111,7 +112,7 @@ int remove_user_account_in(const char *passwd, const char *user) noexcept {
 int remove_group_account(const char *group) noexcept {
     if (group == nullptr) return PDC_E_RANGE;
     const char *argv[] = {paths::kGroupdel, "--", group, nullptr};
-    return run_tool(argv);
+    return run_system_tool(argv);
 }
 
 int is_local_name(AccountFile which, const char *path, const char *name) noexcept {

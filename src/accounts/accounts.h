@@ -7,6 +7,7 @@
 
 #include "Tavix_PDC.h"
 #include "accounts/local_accounts.h"
+#include "accounts/name_answer.h"
 #include "base/owners.h"
 #include "launch/captured_run.h"
 
@@ -66,22 +67,6 @@ int reconcile_with_domain() noexcept;
 
 // ---- the walk of local names against the remote list ----
 
-// What the domain says of one account that a listing lacks. Only
-// kNoSuchAccount, given while the controller answered right before and
-// right after, lets the walk remove an account or make it local.
-enum class DomainAnswer {
-    kNoSuchAccount,  // winbind's "not found" for that one name
-    kStillThere,     // the domain still knows the name
-    kNoAnswer,       // the question ran past its deadline, was killed or never ran
-    kUnreadable,     // an answer of a shape the walk does not know
-    kError,          // winbind reported another error (winbindd down, ...)
-    kUnconfirmed,    // the controller did not answer around the question
-    kNoMemory,       // the walk could not hold its questions
-};
-
-// Why an account was kept, as its event record says it.
-const char *kept_reason(DomainAnswer answer) noexcept;
-
 // Whether the controller answered at the last ping the walk relies on.
 enum class ControllerState { kUnknown, kAnswered, kSilent };
 
@@ -111,8 +96,7 @@ void walk_local_accounts(const char *remote, int remote_count, const char *local
                          const LongNames *long_names = nullptr,
                          ControllerState *controller = nullptr) noexcept;
 
-// The domain's answer to `wbinfo --name-to-sid=NAME` from its exit status
-// and its two streams, as real winbind gives it.
+// read_name_answer of a captured run of `wbinfo --name-to-sid=NAME`.
 DomainAnswer read_name_answer(const CapturedRun &run) noexcept;
 
 // ---- bulk sweeps ----

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/account_support.h"
+#include "launch/captured_run.h"
 #include "accounts/accounts.h"
 #include "host/host.h"
 #include "base/owners.h"
@@ -90,7 +91,7 @@ int remove_all_domain_groups(const char *group_file, const char *type_file) noex
             report_failed_removal(kSweepRemovalFailed, name, rc);
     }
     const char *argv[] = {paths::kRm, "--", type_file, nullptr};
-    (void)run_tool(argv);
+    (void)run_system_tool(argv);
     return removed;
 }
 

@@ -41,9 +41,12 @@ void report_sync_failure(const char *name, int code) {
 // own argument, so that no name can be read as another option.
 inline constexpr RunLimits kQuestionLimits{std::chrono::seconds(30), 64 * kKiB};
 
+constexpr char kNameToSid[] = "--name-to-sid=";
+
 DomainAnswer ask_domain(const char *name) {
-    char arg[272];
-    if (!format_to(arg, "--name-to-sid=%s", name)) return DomainAnswer::kError;
+    // Room for any name a local cell holds, which is never cut.
+    char arg[sizeof kNameToSid - 1 + PDC_GROUP_NAME_SIZE];
+    if (!format_to(arg, "%s%s", kNameToSid, name)) return DomainAnswer::kError;
     const char *const argv[] = {paths::kWbinfo, arg, nullptr};
     RunRequest request;
     request.argv = argv;
@@ -122,18 +125,6 @@ int sync_side(const RemoteSide &side, const char *local, int local_count, int ki
     return 0;
 }
 
-// Lines of the form "S-1-... SID_WORD (n)", as wbinfo prints a name's SID.
-bool reads_as_sid_line(const char *text, std::size_t size) {
-    const auto *nl = static_cast<const char *>(std::memchr(text, '\n', size));
-    const std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - text) : size;
-    if (len < 4 || std::strncmp(text, "S-1-", 4) != 0) return false;
-    const auto *sp = static_cast<const char *>(std::memchr(text, ' ', len));
-    if (sp == nullptr) return false;
-    const std::size_t rest = len - static_cast<std::size_t>(sp + 1 - text);
-    return rest > 4 && std::strncmp(sp + 1, "SID_", 4) == 0 &&
-           std::memchr(sp + 1, '\0', rest) == nullptr;
-}
-
 }  // namespace
 
 DomainAnswer read_name_answer(const CapturedRun &run) noexcept {
@@ -142,23 +133,8 @@ DomainAnswer read_name_answer(const CapturedRun &run) noexcept {
     case RunOutcome::kNoMemory: return DomainAnswer::kNoMemory;
     default: return DomainAnswer::kNoAnswer;
     }
-    if (run.exit_code == 0)
-        return reads_as_sid_line(run.out.c_str(), run.out.size) ? DomainAnswer::kStillThere
-                                                                : DomainAnswer::kUnreadable;
-    if (run.exit_code != 1) return DomainAnswer::kError;
-    // winbind's one word for "no such account" stands alone on the first
-    // line of its error output (the name, echoed on the next, cannot fake
-    // it) and nothing is printed on standard output.
-    static constexpr char kNotFound[] = "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND";
-    constexpr std::size_t kLen = sizeof kNotFound - 1;
-    const char *err = run.err.c_str();
-    const std::size_t size = run.err.size;
-    if (size >= kLen && std::memcmp(err, kNotFound, kLen) == 0 &&
-        (size == kLen || err[kLen] == '\n'))
-        return run.out.size == 0 ? DomainAnswer::kNoSuchAccount : DomainAnswer::kUnreadable;
-    if (size >= 31 && std::memcmp(err, "failed to call wbcLookupName: ", 30) == 0)
-        return DomainAnswer::kError;
-    return DomainAnswer::kUnreadable;
+    return read_name_answer(run.exit_code, run.out.c_str(), run.out.size, run.err.c_str(),
+                            run.err.size);
 }
 
 int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,

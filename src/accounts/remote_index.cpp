@@ -108,19 +108,6 @@ bool listed_whole(const LongNames *long_names, const char *name, NameCompare com
 
 }  // namespace
 
-const char *kept_reason(DomainAnswer answer) noexcept {
-    switch (answer) {
-    case DomainAnswer::kNoSuchAccount: return "the domain has no such account";
-    case DomainAnswer::kStillThere: return "the domain still has it";
-    case DomainAnswer::kNoAnswer: return "the domain gave no answer";
-    case DomainAnswer::kUnreadable: return "the domain's answer could not be read";
-    case DomainAnswer::kError: return "winbind reported an error";
-    case DomainAnswer::kUnconfirmed: return "the domain controller did not answer around the question";
-    case DomainAnswer::kNoMemory: return "out of memory";
-    }
-    return "unknown";
-}
-
 namespace {
 
 // A local account that the listing lacks, and what the domain said of it.

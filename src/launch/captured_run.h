@@ -99,6 +99,11 @@ int run_for_status(const char *const argv[], const RunLimits &limits) noexcept;
 // signal ended it (the deadline's too), -1 when it could not be started.
 int run_quiet(const char *const argv[], const QuietLimits &limits) noexcept;
 
+// run_quiet of a system tool under system_tool_limits(): argv as given, no
+// shell and no markers, so a name that is exactly "|" or "&" still reaches
+// the tool as one argument.
+int run_system_tool(const char *const argv[]) noexcept;
+
 // kSystemToolLimits, unless a test has set others (the pointer is kept).
 const QuietLimits &system_tool_limits() noexcept;
 void set_system_tool_limits_for_tests(const QuietLimits *limits) noexcept;

@@ -26,9 +26,9 @@ constexpr std::size_t kDomainNameSize = 272;
 
 // The system's and the appliance's own tools, with their output on
 // /dev/null, bounded like every tool run of the library.
-int run_system_tool(const char *cmd, const char *arg1, const char *arg2) {
+int run_tool(const char *cmd, const char *arg1, const char *arg2) {
     const char *const argv[] = {cmd, arg1, arg2, nullptr};
-    return run_quiet(argv, system_tool_limits());
+    return run_system_tool(argv);
 }
 
 constexpr ShareFiles kApplianceFiles{
@@ -36,7 +36,7 @@ constexpr ShareFiles kApplianceFiles{
     QuickAccessFiles{paths::kQuickUserList, paths::kQuickGroupList, paths::kPasswd,
                      paths::kGroup, paths::kMv},
 };
-constexpr ShareDeps kApplianceDeps{run_system_tool, std::calloc};
+constexpr ShareDeps kApplianceDeps{run_tool, std::calloc};
 
 class EntryTest {
 public:
