@@ -302,12 +302,15 @@ TEST_F(Reconcile, ControllerLostAroundTheQuestionsKeepsEverything) {
 }
 
 // A listed line is a C string: a NUL byte ends the name, it does not drop
-// the account. A name travels whole in one argument, whatever it holds.
+// the account, whatever follows it (here past a slot and past 4 KiB). A
+// name travels whole in one argument, whatever it holds.
 TEST_F(Reconcile, NulEndsTheListedNameAndOddNamesAreAskedWhole) {
     add_user("EXAMPLE\\o'neil \"x\" | & $(id)", 21010, "pdc");
     add_group("EXAMPLE\\nas admins", 21010, 2);
     pdc::test::domain_has("users", {"EXAMPLE\\o'neil \"x\" | & $(id)"});
-    users_ = std::string("EXAMPLE\\keep\0x\nEXAMPLE\\bothkept\0\nEXAMPLE\\administrator\n", 55);
+    users_ = std::string("EXAMPLE\\keep\0", 13) + std::string(300, 'x') +
+             std::string("\nEXAMPLE\\bothkept\0", 18) + std::string(5000, 'x') +
+             "\nEXAMPLE\\administrator\n";
     script();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");

@@ -44,6 +44,7 @@ struct ListingCase {
     const char *workgroup;
     std::vector<std::string> want;
     std::vector<std::string> long_names = {};
+    friend void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class ListingLines : public ::testing::TestWithParam<ListingCase> {};
@@ -97,6 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"line_with_a_nul_byte", std::string("EXAMPLE\\ab\0cd\nEXAMPLE\\ef\n", 25),
                     "EXAMPLE", {"EXAMPLE\\ab", "EXAMPLE\\ef"}},
         ListingCase{"nul_before_the_backslash", std::string("EXAMPLE\0\\x\n", 11), "EXAMPLE", {}},
+        // What follows the NUL byte never counts, however long: past a slot
+        // (262 bytes), past 4,095 (where a reader of 4 KiB chunks cuts), or
+        // looking like a name.
+        ListingCase{"nul_then_a_tail_past_a_slot",
+                    std::string("EXAMPLE\\ab\0", 11) + std::string(300, 'x') + "\nEXAMPLE\\ef\n",
+                    "EXAMPLE", {"EXAMPLE\\ab", "EXAMPLE\\ef"}},
+        ListingCase{"nul_then_a_tail_past_4095_bytes",
+                    std::string("EXAMPLE\\ab\0", 11) + std::string(5000, 'x') + "\n", "EXAMPLE",
+                    {"EXAMPLE\\ab"}},
+        ListingCase{"nul_then_a_listed_looking_tail",
+                    std::string("EXAMPLE\\ab\0", 11) + "EXAMPLE\\ghost" + std::string(300, 'x'),
+                    "EXAMPLE", {"EXAMPLE\\ab"}},
+        ListingCase{"longest_slot_name_then_nul_and_a_long_tail",
+                    k256 + '\0' + std::string(4100, 'x') + "\n", "EXAMPLE", {k256}},
         ListingCase{"carriage_return_stays", "EXAMPLE\\alice\r\n", "EXAMPLE", {"EXAMPLE\\alice\r"}}),
     [](const auto &p) { return std::string(p.param.label); });
 
