@@ -349,7 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoAnswerCase{"NtlmPastDeadlineSilent", "ntlm_auth", "", 0, "sleep 30"},
         NoAnswerCase{"WbinfoPastDeadlineAfterSuccess", "wbinfo", kWbOk, 0, "sleep 30"},
         NoAnswerCase{"WbinfoPastCapThenExit0", "wbinfo", std::string(kWbOk) + kFlood, 0, ""},
-        NoAnswerCase{"WbinfoKilledAfterSuccess", "wbinfo", kWbOk, 0, "kill -SEGV $$"}),
+        NoAnswerCase{"WbinfoKilledAfterSuccess", "wbinfo", kWbOk, 0, "kill -SEGV $$"},
+        // Words a tool printed before it gave no answer count for nothing.
+        NoAnswerCase{"WbinfoKilledAfterMustChange", "wbinfo", kMustChange_, 1, "kill -SEGV $$"},
+        NoAnswerCase{"WbinfoPastCapAfterMustChange", "wbinfo", kMustChange_ + kFlood, 1, ""},
+        NoAnswerCase{"WbinfoPastDeadlineAfterMustChange", "wbinfo", kMustChange_, 1, "sleep 30"}),
     [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(PasswordCheckTest, LeavesNoDescriptorBehind) {

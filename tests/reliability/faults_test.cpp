@@ -479,8 +479,12 @@ TEST_F(Faults, PasswordCheckToolThatHangsUntilKilled) {
 
 TEST_F(Faults, ToolsKilledBySignalGiveNoAnswerAndRemoveNothing) {
     pdc::test::wrap_system_tool("/usr/local/samba/bin/ntlm_auth", "--username=*", "kill -KILL $$");
-    pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-a", "kill -SEGV $$");
+    // What wbinfo printed before its signal counts for nothing.
+    pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-a",
+                                "echo 'plaintext password authentication succeeded';"
+                                " echo NT_STATUS_PASSWORD_MUST_CHANGE; kill -SEGV $$");
     EXPECT_EQ(PDC_Check_User_Password("alice", "Alice#2026pw", 0), PDC_E_AUTH_FAILED);
+    EXPECT_EQ(PDC_Check_User_Password("carol", "Carol#2026pw", 0), PDC_E_AUTH_FAILED);
     EXPECT_EQ(PDC_Check_User_Password("nobody", "Success", 0), PDC_E_AUTH_FAILED);
 
     pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);

@@ -683,7 +683,9 @@ void huge_output() {
                "if [[ $1 == --username=* ]]; then head -c 1M /dev/zero | tr '\\0' x; fi");
     front_tool("/usr/bin/wbinfo",
                "if [[ $1 == -u ]]; then head -c 70M /dev/zero | tr '\\0' '\\n';"
-               " printf 'EXAMPLE\\\\keep\\n'; exit 0; fi");
+               " printf 'EXAMPLE\\\\keep\\n'; exit 0; fi\n"
+               "if [[ $1 == -a && $2 == *carol ]]; then echo NT_STATUS_PASSWORD_MUST_CHANGE;"
+               " head -c 1M /dev/zero | tr '\\0' x; exit 1; fi");
     add_user("EXAMPLE\\keep", 22101, "pdc");
     add_user("EXAMPLE\\gone", 22102, "pdc");
     const int status = in_child([] {
@@ -701,6 +703,10 @@ void huge_output() {
         // it should, decides.
         const int check = PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0);
         PROMISE(check == 0);
+        // A wbinfo past its cap gave no answer either, whatever it printed
+        // first: refused.
+        const int flooded = PDC_Check_User_Password("EXAMPLE\\carol", "Carol#2026pw", 0);
+        PROMISE(flooded == PDC_E_AUTH_FAILED);
         char *list = reinterpret_cast<char *>(1);
         const int listed = get_all_remote_accounts(&list, 0);
         PROMISE(listed == PDC_E_LAUNCH && list == nullptr);
@@ -710,8 +716,8 @@ void huge_output() {
         PROMISE(Remove_Redundant_ADS_Remote_Accounts() == PDC_E_LAUNCH);
         PROMISE(comment_of("EXAMPLE\\gone") == "pdc");
         std::printf("attacks: 8 MB of controller lines: %d controllers, %ld KiB more resident; "
-                    "1 MB from ntlm_auth: %d; 70 MB listing: %d\n",
-                    controllers, grown, check, listed);
+                    "1 MB from ntlm_auth: %d, and from wbinfo too: %d; 70 MB listing: %d\n",
+                    controllers, grown, check, flooded, listed);
         return broken;
     });
     EXPECT_EQ(status, 0);
