@@ -6,14 +6,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -493,10 +497,13 @@ INSTANTIATE_TEST_SUITE_P(Waits, CapturedRunTest, ::testing::Bool(),
 }  // namespace pdc
 
 // ---- What the pipes still hold when the command ends ----------------------
-// The command enlarges its own pipe, fills it in one go and exits at once, so
-// most of its output is still unread when its end is seen: the run reads all
-// of it, from a byte stream or one packet per write, and output past the cap
-// written just before the end is no answer.
+// The thread that runs the command is held (in a signal handler) from the
+// moment the command has started until its keeper has reported the end and
+// exited; only then, with the thread held, does the command fill its
+// enlarged pipe and exit. So everything it wrote is still in the pipe when
+// the run sees its end, on every run: the run must read all of it, from a
+// byte stream or one packet per write (every read of a packet pipe then
+// short of what it asked for but one), and output past the cap is no answer.
 
 namespace pdc {
 namespace {
@@ -522,19 +529,127 @@ std::string flood_text(std::size_t n) {
     return text;
 }
 
+// The held thread says so on g_held_ack and waits for a byte on
+// g_held_release: async-signal-safe calls only.
+int g_held_ack = -1;
+int g_held_release = -1;
+
+void hold_here(int) {
+    const int saved = errno;
+    char c = 0;
+    (void)!write(g_held_ack, &c, 1);
+    while (read(g_held_release, &c, 1) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+// Holds the calling thread while a command written by command() starts,
+// writes and ends. Every wait is bounded, and the thread is let go on every
+// path: held() says whether all happened in that order.
+class ReaderHeld {
+public:
+    explicit ReaderHeld(const std::string &dir)
+        : keeper_file_(dir + "/keeper"), go_file_(dir + "/go"), reader_(syscall(SYS_gettid)) {
+        int ack[2], release[2];
+        if (pipe2(ack, O_CLOEXEC) != 0) return;
+        if (pipe2(release, O_CLOEXEC) != 0) {
+            close(ack[0]);
+            close(ack[1]);
+            return;
+        }
+        ack_read_ = ack[0];
+        g_held_ack = ack[1];
+        g_held_release = release[0];
+        release_write_ = release[1];
+        struct sigaction sa {};
+        sa.sa_handler = hold_here;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &saved_);
+        holder_ = std::thread([this] { held_ = hold(); });
+    }
+    ~ReaderHeld() {
+        if (holder_.joinable()) holder_.join();
+        if (release_write_ < 0) return;
+        sigaction(SIGUSR1, &saved_, nullptr);
+        for (int *fd : {&ack_read_, &g_held_ack, &g_held_release, &release_write_}) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    ReaderHeld(const ReaderHeld &) = delete;
+    ReaderHeld &operator=(const ReaderHeld &) = delete;
+
+    // The shell text that announces the keeper, waits for the hold, then
+    // runs `then` in its place.
+    std::string command(const std::string &then) const {
+        return "echo $PPID >'" + keeper_file_ + "' && " PDC_PROBE " wait '" + go_file_ +
+               "' && exec " + then;
+    }
+    bool held() {
+        if (holder_.joinable()) holder_.join();
+        return held_;
+    }
+
+private:
+    static constexpr int kTries = 20000;  // of 1 ms: 20 s for each step
+
+    bool hold() {
+        // The command has started once it names its keeper (its parent).
+        long keeper = 0;
+        for (int i = 0; i < kTries && keeper == 0; ++i) {
+            const std::string text = testing::read_file(keeper_file_);
+            if (!text.empty() && text.back() == '\n') keeper = std::atol(text.c_str());
+            else usleep(1000);
+        }
+        const std::string stat = "/proc/" + std::to_string(keeper) + "/stat";
+        bool ok = keeper > 0 && syscall(SYS_tgkill, getpid(), reader_, SIGUSR1) == 0;
+        pollfd ack = {ack_read_, POLLIN, 0};
+        ok = ok && poll(&ack, 1, kTries) == 1;
+        // From here the reader may hold any lock of this process (malloc's):
+        // system calls only, on what was prepared above.
+        const int go = open(go_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ok = ok && go >= 0;
+        if (go >= 0) close(go);
+        // The keeper exits right after its report: a zombie (its reaper is
+        // the held thread) means the end is there to be seen.
+        bool reported = false;
+        for (int i = 0; ok && i < kTries && !reported; ++i) {
+            char buf[512];
+            const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+            if (fd >= 0) close(fd);
+            buf[n > 0 ? n : 0] = '\0';
+            const char *paren = std::strrchr(buf, ')');
+            reported = paren != nullptr && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
+            if (!reported) usleep(1000);
+        }
+        const char c = 1;
+        (void)!write(release_write_, &c, 1);  // kept in the pipe, should the hold come late
+        return ok && reported;
+    }
+
+    const std::string keeper_file_, go_file_;
+    const long reader_;
+    int ack_read_ = -1;
+    int release_write_ = -1;
+    struct sigaction saved_ {};
+    std::thread holder_;
+    bool held_ = false;
+};
+
 class CapturedRunAtItsEnd : public BothWaits<EndCase> {};
 
 TEST_P(CapturedRunAtItsEnd, TakesAllThePipesHeld) {
     const EndCase &c = the_case();
-    const std::string fd = std::to_string(c.fd), bytes = std::to_string(c.bytes),
-                      packet = std::to_string(c.packet);
-    const char *const argv[] = {PDC_PROBE, "flood", fd.c_str(), bytes.c_str(), packet.c_str(),
-                                nullptr};
+    ReaderHeld hold(dir_);
+    Sh cmd(hold.command(PDC_PROBE " flood " + std::to_string(c.fd) + " " +
+                        std::to_string(c.bytes) + " " + std::to_string(c.packet)));
     RunRequest req;
-    req.argv = argv;
+    req.argv = cmd.argv();
     req.error = c.fd == 2 ? ErrorStream::kCapture : ErrorStream::kDiscard;
     req.limits = RunLimits{30s, c.cap};
     CapturedRun r = run_captured(req);
+    ASSERT_TRUE(hold.held()) << "the run was not held while the command wrote and ended";
     if (r.exited_with(kProbeCannotEnlarge))
         GTEST_SKIP() << "a pipe cannot be enlarged to hold " << c.bytes << " bytes here";
     if (!c.answers) {
