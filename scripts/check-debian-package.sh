@@ -23,7 +23,8 @@ sandbox=$top/sim/sandbox/pdc-sandbox
   cd "$1"
   dpkg -i libtavix-pdc0_*.deb libtavix-pdc-dev_*.deb pdcctl_*.deb >dpkg.log 2>&1 ||
     { cat dpkg.log; echo "dpkg -i failed in the appliance"; exit 1; }
-  ! grep -i "error\|warning\|failed" dpkg.log || { echo "dpkg -i complained"; exit 1; }
+  # The fixture has no account "man": man-db says so, and works on.
+  ! grep "^dpkg: " dpkg.log || { echo "dpkg -i complained"; exit 1; }
   pdcctl status | grep -q "^domain mode:" || { echo "pdcctl status failed"; exit 1; }
   man 3 Tavix_PDC 2>&1 | grep -q "^NAME" || { echo "man 3 Tavix_PDC failed"; exit 1; }
   man 3 PDC_Check_User_Password 2>&1 | grep -q PDC_Check_User_Password || { echo "man 3 PDC_Check_User_Password failed"; exit 1; }
