@@ -59,6 +59,11 @@ def main():
     names = suites(build)
     results = []  # (name, status, seconds)
     for line in open(log, errors="replace"):
+        if re.search(r"\*\*\*Not Run \(Disabled\)", line):
+            m = NOT_RUN.match(line)
+            if m:
+                results.append((m.group(1).strip(), "Disabled", 0.0))
+            continue
         m = RESULT.match(line)
         if m:
             results.append((m.group(1).strip(), m.group(3), float(m.group(4))))
@@ -76,7 +81,7 @@ def main():
         g = groups[suite]
         counts = ", ".join(f"{n} {s.lower()}" for s, n in sorted(g["n"].items(), key=lambda x: x[0] != "Passed"))
         print(f"  {suite:<{width}}  {counts}  ({g['s']:.1f} s)")
-    failed = [r for r in results if r[1] not in ("Passed", "Skipped")]
+    failed = [r for r in results if r[1] not in ("Passed", "Skipped", "Disabled")]
     if failed:
         texts = outputs(build)
         for name, status, _ in failed:
@@ -84,8 +89,10 @@ def main():
             print(texts.get(name, "(no output recorded)").rstrip())
     total = len(results)
     skipped = sum(1 for r in results if r[1] == "Skipped")
-    print(f"  {total} tests in {len(groups)} suites: {total - skipped - len(failed)} passed, "
-          f"{skipped} skipped, {len(failed)} failed; ctest's whole output: {log}")
+    disabled = sum(1 for r in results if r[1] == "Disabled")
+    print(f"  {total} tests in {len(groups)} suites: {total - skipped - disabled - len(failed)} passed, "
+          f"{skipped} skipped, " + (f"{disabled} disabled, " if disabled else "") +
+          f"{len(failed)} failed; ctest's whole output: {log}")
     if total == 0:
         print("  no test result found in " + log)
         return 1
