@@ -21,12 +21,22 @@ def suites(build):
     """{test name: suite}: the program a GoogleTest case runs in, else the
     test's name without its last part."""
     out = {}
+    # ctest rewrites LastTest.log even to list the tests: keep the run's.
+    last = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    try:
+        kept = open(last, "rb").read()
+    except OSError:
+        kept = None
     try:
         shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                                capture_output=True, text=True, timeout=300).stdout
         tests = json.loads(shown).get("tests", [])
     except (OSError, ValueError, subprocess.SubprocessError):
         tests = []
+    finally:
+        if kept is not None:
+            with open(last, "wb") as f:
+                f.write(kept)
     for t in tests:
         cmd = t.get("command") or []
         suite = None
