@@ -40,7 +40,9 @@ row "no list: run" 5 "host services are not loaded" "$pdcctl" run -- /bin/true
 row "no list: --version" 0 "pdcctl " "$pdcctl" --version
 row "no list: --help" 0 "commands:" "$pdcctl" --help
 row "no list: a command's --help" 0 "usage: pdcctl status" "$pdcctl" status --help
-row "preloaded host, no list" 0 "domain mode:" env LD_PRELOAD="$lib" "$pdcctl" status
+# A sanitizer's runtime must come first among preloaded libraries.
+first=$(ldd "$pdcctl" | awk '$1 ~ /^lib(asan|ubsan|tsan)\./ { printf "%s ", $3 }')
+row "preloaded host, no list" 0 "domain mode:" env LD_PRELOAD="$first$lib" "$pdcctl" status
 
 printf '# the host\n\n  %s  \n' "$lib" >"$list"; chmod 0644 "$list"
 row "listed host" 0 "domain mode:" "$pdcctl" status
