@@ -59,8 +59,10 @@ if [[ $PDC_SANDBOX == root ]]; then
 fi
 printf 'usr/lib/pdcsim-test/libhost.so\n' >"$list"
 row "relative path" 5 "not an absolute path" "$pdcctl" status
-libc=$(ldd "$pdcctl" | awk '$1 ~ /^libc\.so/ { print $3 }')
-printf '%s\n' "$libc" >"$list"
+# The domain account library itself: loaded already, and of the caller's,
+# it refers to the host services but defines none of them.
+pdclib=$(ldd "$pdcctl" | awk '$1 ~ /^libTavix_PDC\.so/ { print $3 }')
+printf '%s\n' "$pdclib" >"$list"
 row "a library without the host services" 5 "do not define them" "$pdcctl" status
 printf '/nonexistent/libhost.so\n' >"$list"
 row "a library that is missing" 5 "/nonexistent/libhost.so: No such file or directory" "$pdcctl" status
