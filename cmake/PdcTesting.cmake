@@ -40,15 +40,16 @@ function(pdc_add_gtest name)
     endif()
     set(emulator "${PDC_SANDBOX_COMMAND}")
     if(A_REALDOMAIN)
-      # pdc-sandbox --share BUILD --real-domain -- PROGRAM ARGS...
-      set(emulator ${PDC_SANDBOX_COMMAND} --real-domain --)
+      # pdc-sandbox --share BUILD --real-domain -- PROGRAM ARGS... (the
+      # listing for discovery in the plain sandbox: no domain runs yet then)
+      set(emulator ${PDC_REALDOMAIN_RUN} ${PDC_SANDBOX_COMMAND} --)
       list(APPEND A_PROPERTIES
         ENVIRONMENT "PDC_REAL_DOMAIN=${PDC_REAL_DOMAIN_STATE}"
         FIXTURES_REQUIRED pdc_realdomain
         RESOURCE_LOCK pdc_realdomain
         LABELS realdomain)
     elseif(A_REALDOMAIN_BIG)
-      set(emulator ${PDC_SANDBOX_COMMAND} --real-domain --)
+      set(emulator ${PDC_REALDOMAIN_RUN} ${PDC_SANDBOX_COMMAND} --)
       list(APPEND A_PROPERTIES
         ENVIRONMENT "PDC_REAL_DOMAIN=${PDC_REAL_DOMAIN_BIG_STATE}"
         FIXTURES_REQUIRED pdc_realdomain_big

@@ -6,6 +6,7 @@ PDC_DEB_PACKAGES=(
   libnss-systemd
   libpam0g-dev pamtester vsftpd
   abigail-tools debhelper dpkg-dev lintian
+  python3
 )
 # The private Samba domain is installed as it was measured: with the packages
 # that Samba's own packages recommend.

@@ -21,6 +21,7 @@
 #include "Tavix_PDC.h"
 #include "accounts/name_answer.h"
 #include "doctor.h"
+#include "host_services.h"
 #include "host/host.h"
 
 #ifndef PDCCTL_VERSION
@@ -35,6 +36,7 @@ constexpr int kFailed = 1;       // the operation failed
 constexpr int kUsage = 2;        // bad usage
 constexpr int kRefused = 3;      // refused (password wrong, change not allowed)
 constexpr int kMustChange = 4;   // password right but must be changed
+constexpr int kNoHost = 5;       // the appliance's host services are not loaded
 
 bool g_json = false;
 
@@ -815,6 +817,13 @@ int main(int argc, char **argv) {
     }
     if (i >= argc) return usage_error("no command given");
     std::string name = argv[i++];
+    // Every command may reach the host services; --help and --version do not.
+    const auto host_ready = [] {
+        const std::string why = pdcctl::load_host_services();
+        if (why.empty()) return true;
+        std::fprintf(stderr, "pdcctl: %s\n", why.c_str());
+        return false;
+    };
     for (const auto &c : commands()) {
         if (name != c.name) continue;
         if (name == "run") {
@@ -823,6 +832,7 @@ int main(int argc, char **argv) {
                 std::printf("usage: pdcctl %s\n%s\n", c.synopsis, c.help);
                 return kOk;
             }
+            if (!host_ready()) return kNoHost;
             if (i < argc && std::string_view(argv[i]) == "--") ++i;
             for (; i < argc; ++i) rest.emplace_back(argv[i]);
             return cmd_run(rest);
@@ -845,6 +855,7 @@ int main(int argc, char **argv) {
                 args.pos.push_back(a);
             }
         }
+        if (!host_ready()) return kNoHost;
         return c.run(args);
     }
     return usage_error("unknown command '%s'", name.c_str());

@@ -253,21 +253,45 @@ TEST(SandboxTest, KillingTheSandboxEndsEverythingInside) {
   EXPECT_EQ(left, 0);
 }
 
-TEST(SandboxTest, RealDomainHookSkipsWithAReasonWhenItCannotRun) {
+// Where the domain cannot run here, the program runs told why; a domain asked
+// for that is not running stops the sandbox with a message, never a silent
+// run against the stand-in tools.
+TEST(SandboxTest, RealDomainHookSkipsWhereItCannotRunAndFailsWhereItIsLost) {
   ProgramResult plain = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"");
   EXPECT_THAT(plain.out, HasSubstr("without --real-domain"));
 
+  const bool root = geteuid() == 0;
   ProgramResult unset = sandboxed_shell("echo \"[$PDC_REAL_DOMAIN_SKIP]\"", {"--real-domain"},
                                         {"PDC_REAL_DOMAIN="});
-  EXPECT_EQ(unset.status, 0);
-  EXPECT_THAT(unset.out, Not(HasSubstr("[]")));
+  if (root) {
+    EXPECT_EQ(unset.status, 125);
+    EXPECT_THAT(unset.err, HasSubstr("PDC_REAL_DOMAIN names no domain"));
+    EXPECT_EQ(unset.out, "");
+  } else {
+    EXPECT_EQ(unset.status, 0);
+    EXPECT_THAT(unset.out, HasSubstr("needs root"));
+  }
 
   const std::string empty_state = make_local_dir("domain-state");
   ASSERT_FALSE(empty_state.empty());
   ProgramResult missing = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"", {"--real-domain"},
                                           {"PDC_REAL_DOMAIN=" + empty_state});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_THAT(missing.out, HasSubstr(geteuid() == 0 ? "state is missing" : "needs root"));
+  if (root) {
+    EXPECT_EQ(missing.status, 125);
+    EXPECT_THAT(missing.err, HasSubstr("no private domain runs in"));
+    EXPECT_THAT(missing.err, HasSubstr("pdc-domain start"));
+    EXPECT_EQ(missing.out, "");
+  } else {
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_THAT(missing.out, HasSubstr("needs root"));
+  }
+
+  // The domain's start found it cannot run here: the reason it wrote.
+  std::ofstream(empty_state + "/skip") << "samba is not installed\n";
+  ProgramResult cannot = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"", {"--real-domain"},
+                                         {"PDC_REAL_DOMAIN=" + empty_state});
+  EXPECT_EQ(cannot.status, 0);
+  EXPECT_THAT(cannot.out, HasSubstr(root ? "cannot run here: samba is not installed" : "needs root"));
   remove_tree(empty_state);
 }
 
@@ -324,13 +348,30 @@ TEST(SandboxTest, RealDomainHookEntersTheNamespaceAndAppliesTheBinds) {
   EXPECT_EQ(outside.status, 125);
   EXPECT_FALSE(exists("/pdcsim-domain-test"));
 
-  // The domain gone: the program runs, told why the domain tests skip.
+  // The bound files are fresh copies in each sandbox: what one does to a
+  // tool or to /etc/hosts is gone in the next, and the domain's own stay.
+  std::ofstream(state + "/binds") << state << "/hosts /etc/hosts\n"
+                                  << state << "/wbinfo /usr/bin/wbinfo\n";
+  ProgramResult changes = sandboxed_shell("chmod -x /usr/bin/wbinfo && echo planted >> /etc/hosts",
+                                          {"--real-domain"}, {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(changes.status, 0) << changes.err;
+  ProgramResult next = sandboxed_shell("/usr/bin/wbinfo && cat /etc/hosts", {"--real-domain"},
+                                       {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, "real wbinfo\n127.0.0.1 dc1.example.test dc1\n");
+  EXPECT_EQ(slurp(state + "/hosts"), "127.0.0.1 dc1.example.test dc1\n");
+  struct stat st {};
+  ASSERT_EQ(stat((state + "/wbinfo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The domain gone: the sandbox fails and says so; the program never runs.
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  ProgramResult gone = sandboxed_shell("echo \"$PDC_REAL_DOMAIN_SKIP\"", {"--real-domain"},
-                                       {"PDC_REAL_DOMAIN=" + state});
-  EXPECT_EQ(gone.status, 0);
-  EXPECT_THAT(gone.out, HasSubstr("network namespace"));
+  ProgramResult gone = sandboxed_shell("echo ran", {"--real-domain"}, {"PDC_REAL_DOMAIN=" + state});
+  EXPECT_EQ(gone.status, 125);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_THAT(gone.err, HasSubstr("network namespace"));
+  EXPECT_THAT(gone.err, HasSubstr("is gone"));
   remove_tree(state);
 }
 
