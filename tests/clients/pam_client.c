@@ -80,13 +80,21 @@ int main(int argc, char **argv) {
     if (sigaction(SIGCHLD, &sa, NULL) != 0) return 2;
 
     /* The own child ends before the check: with a handler, its SIGCHLD is
-     * counted here, before the count starts. */
+     * counted here, before the count starts. SIGCHLD stays blocked until
+     * sigsuspend, so one that comes between the test and the wait cannot be
+     * lost (pause() there would wait for good). */
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &chld, &before) != 0) return 2;
     pid_t own = fork();
     if (own < 0) return 2;
     if (own == 0) _exit(7);
     if (handler) {
-        while (sigchld_count == 0) pause();
+        while (sigchld_count == 0) sigsuspend(&before);
+        if (sigprocmask(SIG_SETMASK, &before, NULL) != 0) return 2;
     } else {
+        if (sigprocmask(SIG_SETMASK, &before, NULL) != 0) return 2;
         /* Until it has ended, reaping nothing (or ECHILD once the kernel
          * reaped it). */
         siginfo_t info;
