@@ -32,7 +32,7 @@ struct ClientRun {
     int status = -1;
 };
 
-ClientRun run(const std::string &command) {
+[[maybe_unused]] ClientRun run(const std::string &command) {
     ClientRun r;
     FILE *p = popen(command.c_str(), "re");
     if (p == nullptr) return r;
@@ -54,6 +54,9 @@ ClientRun run_filtered(unsigned refused, unsigned unless, int error) {
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        // LeakSanitizer stops the process's threads from a memory-sharing
+        // clone of its own, which such a filter refuses (sanitizer builds).
+        if ((refused & CLONE_VM) != 0) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         if (refused != 0 && !pdc::test::refuse_clone_flags(refused, unless, error)) _exit(125);
         execl(PDC_VALGRIND_CLIENT, PDC_VALGRIND_CLIENT, kOutPath, static_cast<char *>(nullptr));
         _exit(126);
