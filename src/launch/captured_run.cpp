@@ -1,6 +1,6 @@
 // The bounded runs of the library's own tools: prepare the pipes in the
-// parent, start the command under a keeper (spawn_child.h), then read its
-// pipes and wait for the keeper's report against a deadline. The keeper is
+// parent, start the command under a keeper (spawn_child.h), which holds the
+// deadline, then read its pipes until the keeper's report. The keeper is
 // always reaped, and so the command, before returning.
 #include "launch/captured_run.h"
 
