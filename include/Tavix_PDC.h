@@ -52,7 +52,12 @@
  *    costs at the caller's size, and the keeper is ended by SIGKILL from
  *    the caller once it has reported, so valgrind writes no report for it;
  *    the launchers' and child streams' children share the caller's memory
- *    as vfork does (valgrind copies it) but not its descriptor table.
+ *    as vfork does (valgrind copies it) but not its descriptor table, and
+ *    one that ends without executing its command (a child stream's
+ *    intermediate child, a command that cannot be executed, a refused
+ *    pipeline stage) executes /bin/false for its exit code 1, since
+ *    valgrind's end of such a copy would write a report, flush the
+ *    caller's stdio buffers a second time and could change the code.
  *  - Under a seccomp filter that refuses these clones with an error (EPERM,
  *    EINVAL or any other) the answers are the same too: a refused
  *    CLONE_VM (without CLONE_THREAD) makes the keeper, and the launchers'

@@ -216,7 +216,7 @@ void exec_searching_path(char *const *argv) noexcept {
 
 // [child]
 void exec_planned_child(const ChildPlan &plan) noexcept {
-    if (plan.shares_fd_table && !take_private_fd_table(plan)) sys(SYS_exit_group, 1);
+    if (plan.shares_fd_table && !take_private_fd_table(plan)) exit_unexecuted(1);
 
     int null_fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     int src[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
@@ -241,8 +241,7 @@ void exec_planned_child(const ChildPlan &plan) noexcept {
     if (plan.restore_mask)
         sys(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, kKernelSigsetSize);
     exec_searching_path(plan.argv);
-    sys(SYS_exit_group, 1);
-    __builtin_unreachable();
+    exit_unexecuted(1);
 }
 
 // [child]
@@ -279,6 +278,21 @@ bool running_under_valgrind() noexcept {
     return answer != 0;
 }
 
+// [child] Under valgrind a child that has executed nothing is a copy of the
+// caller run by valgrind, whose own end of process would write a report for
+// the copy, have the C library flush the caller's stdio buffers a second
+// time, and may change the exit code (--error-exitcode). /bin/false ends it
+// with exit code 1 and none of that.
+void exit_unexecuted(int code) noexcept {
+    if (code == 1 && running_under_valgrind()) {
+        const char *const argv[] = {"/bin/false", nullptr};
+        const char *const envp[] = {nullptr};
+        sys(SYS_execve, argv[0], argv, envp);
+    }
+    sys(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
 // [parent, or a child that shares the caller's memory while the caller is
 // suspended] Valgrind runs a child that shares the memory only as vfork
 // makes it (and then as a copy), and ends the process at any other
@@ -311,8 +325,7 @@ int run_intermediate_child(void *arg) noexcept {
     if (plan->command.argv[0] != nullptr)
         clone_for_exec(plan->clone_fn, run_command_child, &plan->command, plan->command_stack,
                        plan->command.shares_fd_table);
-    sys(SYS_exit_group, 1);
-    __builtin_unreachable();
+    exit_unexecuted(1);
 }
 
 }  // namespace pdc

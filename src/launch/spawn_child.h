@@ -77,6 +77,9 @@ struct KeeperReport {
 // True when the process runs under valgrind (its client request).
 bool running_under_valgrind() noexcept;
 
+// [child] Ends a child of the library that has executed nothing, with code.
+[[noreturn]] void exit_unexecuted(int code) noexcept;
+
 // Starts entry(arg) on stack_top in a child that the calling thread waits
 // for until it has executed or ended (vfork's contract), sharing with it
 // what the process allows: the memory and the descriptor table; the memory

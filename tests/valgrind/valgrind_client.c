@@ -1,12 +1,33 @@
 /* A small client of the library that runs one call of each family of
  * exports that starts a child, and prints each answer on a line of its own:
  * run once as it is and once under valgrind's memcheck, the two outputs must
- * be the same. The harness (valgrind_test.cpp) prepares the appliance first. */
+ * be the same. The harness (valgrind_test.cpp) prepares the appliance first.
+ * Like a daemon it has a second thread while it calls, and its output is
+ * fully buffered: a copy of it that ended as valgrind ends a process would
+ * see that thread's blocks as lost (and so exit with valgrind's error code)
+ * and write the buffered answers a second time. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include "Tavix_PDC.h"
+
+static int g_idle_pipe[2];
+
+/* Holds a block of its own until the pipe closes. */
+static void *idle(void *unused) {
+    char *block = malloc(64);
+    char byte;
+    (void)unused;
+    if (block != NULL) block[0] = 1;
+    while (read(g_idle_pipe[0], &byte, 1) > 0) {
+    }
+    free(block);
+    return NULL;
+}
 
 static void print_file(const char *name, const char *path) {
     char text[256] = "";
@@ -19,7 +40,9 @@ static void print_file(const char *name, const char *path) {
 
 int main(int argc, char **argv) {
     const char *out_path = argc > 1 ? argv[1] : "/tmp/pdc-valgrind-client.out";
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    pthread_t thread;
+    setvbuf(stdout, NULL, _IOFBF, 8192);
+    if (pipe(g_idle_pipe) != 0 || pthread_create(&thread, NULL, idle, NULL) != 0) return 2;
 
     printf("password right %d\n", PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0));
     printf("password wrong %d\n", PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0));
@@ -45,5 +68,10 @@ int main(int argc, char **argv) {
     if (stream == NULL || fgets(line, sizeof line, stream) == NULL) strcpy(line, "(none)\n");
     printf("duvo_popen read %s", line);
     printf("duvo_pclose %d\n", stream != NULL ? duvo_pclose(stream) : -1);
+    printf("duvo_exec not found %d\n", duvo_exec(NULL, NULL, NULL, "/nonexistent/tool", NULL));
+
+    close(g_idle_pipe[1]);
+    pthread_join(thread, NULL);
+    close(g_idle_pipe[0]);
     return 0;
 }

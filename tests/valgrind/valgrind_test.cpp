@@ -116,6 +116,7 @@ protected:
         EXPECT_NE(plain.out.find("duvo_system pipeline 0\n"), std::string::npos);
         EXPECT_NE(plain.out.find("duvo_popen read streamed\n"), std::string::npos);
         EXPECT_NE(plain.out.find("duvo_pclose 256\n"), std::string::npos);
+        EXPECT_NE(plain.out.find("duvo_exec not found 1\n"), std::string::npos);
         EXPECT_EQ(pdc::test::comment_of("EXAMPLE\\gone"), "(none)");
     }
 };
@@ -162,7 +163,7 @@ TEST_F(Valgrind, EveryAnswerAsWithoutItAndNoMemcheckError) {
     constexpr int kMemcheckError = 97;
     const ClientRun checked = run(std::string(PDC_VALGRIND) + " --quiet --error-exitcode=" +
                             std::to_string(kMemcheckError) +
-                            " --leak-check=full --errors-for-leak-kinds=definite --log-file=" +
+                            " --leak-check=full --log-file=" +
                             log + " " + client + " " + kOutPath);
     std::string report;
     if (FILE *f = std::fopen(log.c_str(), "re")) {
