@@ -7,6 +7,7 @@
  * see that thread's blocks as lost (and so exit with valgrind's error code)
  * and write the buffered answers a second time. */
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,12 @@
 #include "Tavix_PDC.h"
 
 static int g_idle_pipe[2];
+static volatile sig_atomic_t g_sigchld;
+
+static void count_sigchld(int sig) {
+    (void)sig;
+    ++g_sigchld;
+}
 
 /* Holds a block of its own until the pipe closes. */
 static void *idle(void *unused) {
@@ -43,12 +50,21 @@ int main(int argc, char **argv) {
     pthread_t thread;
     setvbuf(stdout, NULL, _IOFBF, 8192);
     if (pipe(g_idle_pipe) != 0 || pthread_create(&thread, NULL, idle, NULL) != 0) return 2;
+    /* The library's own tool runs send the caller no SIGCHLD. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count_sigchld;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, NULL);
 
     printf("password right %d\n", PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0));
     printf("password wrong %d\n", PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0));
     /* bob's ntlm_auth is killed by SIGKILL: wbinfo decides */
     printf("password after killed tool %d\n", PDC_Check_User_Password("EXAMPLE\\bob", "Bob#2026pw", 0));
     printf("user type %d\n", Set_NAS_User_Type("anna", 3));
+    /* (The removals that follow are the host's, whose children are the caller's.) */
+    printf("SIGCHLD during the library's tool runs %d\n", (int)g_sigchld);
     printf("reconcile %d\n", Remove_Redundant_ADS_Remote_Accounts());
     printf("sweep %d\n", Remove_Domain_User_Share_Privilege());
 

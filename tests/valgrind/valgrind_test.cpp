@@ -111,6 +111,7 @@ protected:
         EXPECT_NE(plain.out.find("reconcile 0\n"), std::string::npos);
         EXPECT_NE(plain.out.find("sweep 0\n"), std::string::npos);
         EXPECT_NE(plain.out.find("controllers 2\n"), std::string::npos);
+        EXPECT_NE(plain.out.find("SIGCHLD during the library's tool runs 0\n"), std::string::npos);
         EXPECT_NE(plain.out.find("duvo_exec text hi\n"), std::string::npos);
         EXPECT_NE(plain.out.find("duvo_exec killed 137\n"), std::string::npos);
         EXPECT_NE(plain.out.find("duvo_system pipeline 0\n"), std::string::npos);
