@@ -28,6 +28,44 @@
  *    SIGKILL. Their launch result is duvo_execvp's: the exit code, 128 plus
  *    the signal number when a signal ended the tool (the deadline's too),
  *    -1 only when it could not be started.
+ *  - Every such tool is held by a keeper, a child of the caller with no
+ *    exit signal that never executes anything, and the keeper holds the
+ *    run's deadline itself. When the caller goes away during a run (it is
+ *    killed, exits from another thread or executes another program), a
+ *    system tool runs on to its end or its own deadline, since cutting it
+ *    off would leave an account half changed, and its answer reaches no one;
+ *    a question to the domain (ntlm_auth, wbinfo, net, getDomainServers)
+ *    ends at once. No tool runs past its deadline plus grace, even when the
+ *    caller is stopped or a forked copy of the caller holds its ends open
+ *    (then a question ends at its deadline, not at once).
+ *  - After another thread of the caller calls execve during a run, the
+ *    keeper is left a child of the new program: it ends when its tool
+ *    does (a question at once, a system tool at its end), the new program
+ *    gets a SIGCHLD for it, and, having no exit signal, it stays a zombie
+ *    until a wait with __WALL reaps it (waitid(P_ALL, 0, &info, WEXITED |
+ *    __WALL), or any wait that passes __WALL) or the new program ignores
+ *    SIGCHLD. No other caller state leaves anything behind.
+ *  - Under valgrind (any tool; valgrind runs a memory-sharing child only
+ *    as vfork makes it) the answers are the same; what differs: the keeper
+ *    is a forked copy of the caller (exit signal 0 still: no SIGCHLD, no
+ *    status for the caller's waits), so each tool run costs what fork
+ *    costs at the caller's size, and the keeper is ended by SIGKILL from
+ *    the caller once it has reported, so valgrind writes no report for it;
+ *    the launchers' and child streams' children share the caller's memory
+ *    as vfork does (valgrind copies it) but not its descriptor table, and
+ *    one that ends without executing its command (a child stream's
+ *    intermediate child, a command that cannot be executed, a refused
+ *    pipeline stage) executes /bin/false for its exit code 1, since
+ *    valgrind's end of such a copy would write a report, flush the
+ *    caller's stdio buffers a second time and could change the code.
+ *  - Under a seccomp filter that refuses these clones with an error (EPERM,
+ *    EINVAL or any other) the answers are the same too: a refused
+ *    CLONE_VM (without CLONE_THREAD) makes the keeper, and the launchers'
+ *    children, forked copies as under valgrind (a launcher's child still
+ *    suspends the caller until it has executed), with fork's cost; a
+ *    refused CLONE_PIDFD makes the keeper look at its tool's end every
+ *    5 ms instead of waiting on a pidfd. A filter that kills the process
+ *    or traps instead of failing the call is not survived.
  *  - In C++ every function is declared noexcept, and none lets an exception
  *    out. A caller whose own code also declares some of them without
  *    noexcept defines TAVIX_PDC_NOEXCEPT empty before

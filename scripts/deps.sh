@@ -4,7 +4,7 @@ PDC_DEB_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   binutils passwd grep coreutils util-linux iproute2
   libnss-systemd
-  libpam0g-dev pamtester vsftpd
+  libpam0g-dev pamtester vsftpd valgrind
   abigail-tools debhelper dpkg-dev lintian
   python3
 )

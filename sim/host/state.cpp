@@ -439,6 +439,20 @@ int run_tool(const std::vector<std::string> &argv) {
     int rc = ::posix_spawn(&pid, av[0], &fa, &attr, av.data(), envp);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (rc == EPERM || rc == EINVAL || rc == ENOSYS) {
+        // A seccomp filter refuses posix_spawn's memory-sharing clone: fork.
+        pid = ::fork();
+        if (pid == 0) {
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGCHLD, SIG_DFL);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(av[0], av.data(), envp);
+            ::_exit(127);
+        }
+        rc = pid > 0 ? 0 : errno;
+    }
     if (rc != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

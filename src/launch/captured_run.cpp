@@ -1,6 +1,6 @@
 // The bounded runs of the library's own tools: prepare the pipes in the
-// parent, start the command under a keeper (spawn_child.h), then read its
-// pipes and wait for the keeper's report against a deadline. The keeper is
+// parent, start the command under a keeper (spawn_child.h), which holds the
+// deadline, then read its pipes until the keeper's report. The keeper is
 // always reaped, and so the command, before returning.
 #include "launch/captured_run.h"
 
@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launch/child_stack.h"
@@ -23,8 +24,6 @@
 
 namespace pdc {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_use_pidfd{true};
 
@@ -131,6 +130,8 @@ public:
             KeeperReport ignored;
             (void)collect_report(ignored);
         }
+        // A copy waits for this (see run_keeper); it is our unreaped child.
+        if (copies_memory_) kill(keeper_, SIGKILL);
         channel_.reset();
         // Only __WALL (or __WCLONE) waits see a child with no exit signal;
         // the caller's own waitpid(-1) never takes the keeper.
@@ -142,11 +143,12 @@ public:
     }
 
     // Starts the command with in_fd, out_fd and err_fd (negative: /dev/null)
-    // as its 0-2. False when nothing could be started.
-    // grace_ms: 0 ends the command with SIGKILL when asked; more ends it with
-    // SIGTERM and, that long after, SIGKILL.
-    bool start(const char *const argv[], int in_fd, int out_fd, int err_fd,
-               int grace_ms) noexcept {
+    // as its 0-2. False when nothing could be started. The keeper ends it at
+    // deadline_ns (CLOCK_MONOTONIC), and before when asked; grace_ns 0 ends
+    // it with SIGKILL, more with SIGTERM and, that long after, SIGKILL.
+    // finishes_alone: a system tool, never ended before its deadline.
+    bool start(const char *const argv[], int in_fd, int out_fd, int err_fd, long deadline_ns,
+               long grace_ns, bool finishes_alone) noexcept {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         UniqueFd ours(pair[0]), keepers(pair[1]);
@@ -157,7 +159,9 @@ public:
         plan_.command.restore_mask = true;
         plan_.channel_fd = keepers.get();
         plan_.use_pidfd = g_use_pidfd.load(std::memory_order_relaxed);
-        plan_.grace_ms = grace_ms;
+        plan_.deadline_ns = deadline_ns;
+        plan_.grace_ns = grace_ns;
+        plan_.finishes_alone = finishes_alone;
         const std::size_t below = child_stack_size(plan_.command.argv);
         // In place, not on the heap: a failed allocation here would read as
         // a tool that could not be started.
@@ -173,10 +177,20 @@ public:
         plan_.command.caller_mask = current;
         // No CLONE_FILES: the keeper takes a copy of the table now, which is
         // why the ends it holds can be closed here as soon as it exists.
-        const long pid = raw_clone(CLONE_VM, stack->top(), nullptr, run_keeper, &plan_);
+        // Under valgrind, and where a filter refuses CLONE_VM, it is a
+        // forked copy (exit signal 0 still): valgrind would end the process
+        // at a memory-sharing clone that is not vfork's.
+        long pid = -1;
+        if (!running_under_valgrind())
+            pid = raw_clone(CLONE_VM, stack->top(), nullptr, run_keeper, &plan_);
+        if (pid <= 0) {
+            plan_.copies_memory = true;
+            pid = raw_clone(0, stack->top(), nullptr, run_keeper, &plan_);
+        }
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &current, nullptr, sizeof current);
         if (pid <= 0) return false;
         keeper_ = static_cast<pid_t>(pid);
+        copies_memory_ = plan_.copies_memory;
         channel_ = std::move(ours);
         return true;
     }
@@ -217,24 +231,28 @@ private:
     UniqueFd channel_;
     bool stopped_ = false;
     pid_t keeper_ = -1;
+    bool copies_memory_ = false;
     bool reported_ = false;
 };
 
-int remaining_ms(Clock::time_point deadline) noexcept {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    return left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
+long monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+long to_ns(std::chrono::nanoseconds d) noexcept {
+    constexpr long kMax = 0x7fffffffffffffffL / 4;  // far enough, and no overflow
+    return d.count() < 0 ? 0 : d.count() > kMax ? kMax : static_cast<long>(d.count());
 }
 
 class Watch {
 public:
     Watch(KeptRun &run, int out_fd, int err_fd) noexcept : run_(run), fds_{out_fd, err_fd} {}
 
-    void run(Capture &capture, Clock::time_point deadline, CapturedRun &result) noexcept {
+    // The keeper holds the deadline: its report comes by then.
+    void run(Capture &capture, CapturedRun &result) noexcept {
         for (;;) {
-            const int left = remaining_ms(deadline);
-            if (left == 0) return fail(result, RunOutcome::kTimedOut);
-
             pollfd pfd[3];
             int n = 0;
             int which[3];
@@ -245,7 +263,7 @@ public:
             }
             pfd[n] = {run_.report_fd(), POLLIN, 0};
             which[n++] = 2;
-            const int ready = poll(pfd, static_cast<nfds_t>(n), left);
+            const int ready = poll(pfd, static_cast<nfds_t>(n), -1);
             if (ready < 0 && errno != EINTR) return fail(result, RunOutcome::kNoAnswer);
 
             bool ended = false;
@@ -260,6 +278,7 @@ public:
             if (!ended) continue;
             KeeperReport report;
             if (!run_.collect_report(report)) return fail(result, RunOutcome::kNoAnswer);
+            if (report.timed_out != 0) return fail(result, RunOutcome::kTimedOut);
             if (!drain(capture, result)) return;
             if (report.exited == 0) return fail(result, RunOutcome::kNoAnswer);
             result.outcome = RunOutcome::kExited;
@@ -334,20 +353,12 @@ int run_for_status(const char *const argv[], const RunLimits &limits) noexcept {
 
 int run_quiet(const char *const argv[], const QuietLimits &limits) noexcept {
     if (argv == nullptr || argv[0] == nullptr) return -1;
-    const Clock::time_point deadline = Clock::now() + limits.deadline;
-    const auto grace = std::chrono::ceil<std::chrono::milliseconds>(limits.grace).count();
     KeptRun run;
-    if (!run.start(argv, -1, -1, -1, grace > 0x7fffffff ? 0x7fffffff : static_cast<int>(grace)))
+    if (!run.start(argv, -1, -1, -1, monotonic_ns() + to_ns(limits.deadline), to_ns(limits.grace),
+                   true))
         return -1;
-    for (;;) {
-        const int left = remaining_ms(deadline);
-        if (left == 0) break;
-        pollfd pfd = {run.report_fd(), POLLIN, 0};
-        if (poll(&pfd, 1, left) > 0) break;
-    }
-    // Past the deadline the keeper ends it (SIGTERM, then SIGKILL after the
+    // The keeper ends it at the deadline (SIGTERM, then SIGKILL after the
     // grace); a command that has ended already is reported as it ended.
-    if (remaining_ms(deadline) == 0) run.stop();
     KeeperReport report;
     if (!run.collect_report(report)) return -1;
     return report.exited != 0 ? report.value : 128 + report.value;
@@ -377,7 +388,7 @@ CapturedRun run_captured(const RunRequest &request) noexcept {
     if (request.argv == nullptr || request.argv[0] == nullptr) return result;
     if (request.input_size > kMaxRunInput) return result;
     if (request.input == nullptr && request.input_size != 0) return result;
-    const Clock::time_point deadline = Clock::now() + request.limits.deadline;
+    const long deadline_ns = monotonic_ns() + to_ns(request.limits.deadline);
 
     Pipe in, out, err;
     if (request.input != nullptr) {
@@ -406,7 +417,9 @@ CapturedRun run_captured(const RunRequest &request) noexcept {
         case ErrorStream::kCapture: err_fd = err.write_end.get(); break;
     }
     KeptRun run;
-    if (!run.start(request.argv, in.read_end.get(), out.write_end.get(), err_fd, 0)) return result;
+    if (!run.start(request.argv, in.read_end.get(), out.write_end.get(), err_fd, deadline_ns, 0,
+                   false))
+        return result;
     // Only the keeper and the command hold the write ends now: their end of
     // input is the command's end.
     in.read_end.reset();
@@ -415,7 +428,7 @@ CapturedRun run_captured(const RunRequest &request) noexcept {
 
     Capture capture(result, request.limits.output_cap);
     Watch watch(run, out.read_end.get(), err.read_end.get());
-    watch.run(capture, deadline, result);
+    watch.run(capture, result);
     return result;
 }
 

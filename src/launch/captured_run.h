@@ -86,8 +86,9 @@ struct CapturedRun {
 // pipe open neither extends the run nor adds to the output. Past the
 // deadline or the cap the command is killed (SIGKILL) and reaped. The run is
 // invisible to the calling process: no SIGCHLD, nothing its waits or its
-// SIGCHLD disposition can take (see KeeperPlan in spawn_child.h). No child
-// and no descriptor is left behind on any path. Thread-safe.
+// SIGCHLD disposition can take (see KeeperPlan in spawn_child.h). The keeper
+// holds the deadline, and ends the command as soon as the caller is gone.
+// No child and no descriptor is left behind on any path. Thread-safe.
 CapturedRun run_captured(const RunRequest &request) noexcept;
 
 // A tool run for its exit status alone: its output is read and dropped.
@@ -97,6 +98,9 @@ int run_for_status(const char *const argv[], const RunLimits &limits) noexcept;
 // A system tool's run: standard streams on /dev/null, bounded by limits.
 // The launchers' convention: the exit code, 128 + the signal number when a
 // signal ended it (the deadline's too), -1 when it could not be started.
+// Once started it runs to its end or its deadline, whatever becomes of the
+// caller: it changes the appliance, and cut off it could leave an account
+// half changed.
 int run_quiet(const char *const argv[], const QuietLimits &limits) noexcept;
 
 // run_quiet of a system tool under system_tool_limits(): argv as given, no

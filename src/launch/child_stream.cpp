@@ -60,7 +60,7 @@ bool has_pipe_marker(char *const *argv) noexcept {
 [[noreturn]] void run_forked_intermediate(int in_fd, int out_fd, int err_fd, char **argv,
                                           std::uint64_t caller_mask) noexcept {
     launch_vector(in_fd, out_fd, err_fd, nullptr, argv, &caller_mask);
-    _exit(1);
+    exit_unexecuted(1);
 }
 
 // Waits, without reaping, until child has ended: duvo_pclose collects it. A

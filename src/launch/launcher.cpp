@@ -55,20 +55,19 @@ constexpr std::size_t kKernelSigsetSize = sizeof kAllSignals;
 
 // clone(CLONE_VM | CLONE_VFORK | CLONE_FILES): the calling thread sleeps
 // until the child has executed or ended, and neither the caller's pages nor
-// its descriptor table are copied. Every signal is blocked across the clone
+// its descriptor table are copied (under valgrind, or where a filter refuses
+// that, the next way clone_for_exec allows). Every signal is blocked across the clone
 // so that no handler of the caller runs on the child's stack before the
 // child has reset it. The mask that command's child restores just before
 // exec is written into command first: the calling thread's own, unless the
 // plan already holds the caller's.
 pid_t clone_sharing_memory(int (*entry)(void *), void *arg, char *stack_top,
                            ChildPlan &command) noexcept {
-    command.shares_fd_table = true;
     command.restore_mask = true;
     std::uint64_t current = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &current, kKernelSigsetSize);
     if (!command.caller_mask_given) command.caller_mask = current;
-    pid_t pid = clone_call()(entry, stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
-                             arg);
+    pid_t pid = clone_for_exec(clone_call(), entry, arg, stack_top, command.shares_fd_table);
     const int saved = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &current, nullptr, kKernelSigsetSize);
     errno = saved;

@@ -20,7 +20,7 @@ void run_pipeline_stage(const PipelineStage &stage) noexcept {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_entry(stage.log, kLogPipeFail, stage.log_pid, stage.command[0]);
-        _exit(1);
+        exit_unexecuted(1);
     }
     // The left-hand part ends at the "&" that replaced the split point, so
     // this runs it in the background; a pipe marker in it nests a pipeline.
@@ -30,7 +30,7 @@ void run_pipeline_stage(const PipelineStage &stage) noexcept {
 
     if (!interpreter_pattern_allows(stage.command[0])) {
         log_entry(stage.log, kLogInsecurePipeline, stage.log_pid, stage.command[0]);
-        _exit(1);
+        exit_unexecuted(1);
     }
     ChildPlan plan;
     plan.in_fd = fds[0];

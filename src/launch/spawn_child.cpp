@@ -216,7 +216,7 @@ void exec_searching_path(char *const *argv) noexcept {
 
 // [child]
 void exec_planned_child(const ChildPlan &plan) noexcept {
-    if (plan.shares_fd_table && !take_private_fd_table(plan)) sys(SYS_exit_group, 1);
+    if (plan.shares_fd_table && !take_private_fd_table(plan)) exit_unexecuted(1);
 
     int null_fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     int src[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
@@ -241,8 +241,7 @@ void exec_planned_child(const ChildPlan &plan) noexcept {
     if (plan.restore_mask)
         sys(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr, kKernelSigsetSize);
     exec_searching_path(plan.argv);
-    sys(SYS_exit_group, 1);
-    __builtin_unreachable();
+    exit_unexecuted(1);
 }
 
 // [child]
@@ -261,16 +260,72 @@ int run_command_child(void *plan) noexcept {
 
 }  // namespace
 
+// Valgrind's client request "running on valgrind" (0x1001): on a real CPU
+// the four rotations add up to none and the exchange does nothing, so the
+// answer stays 0. Raw instructions, no call: safe in any child.
+bool running_under_valgrind() noexcept {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    __asm__ volatile(
+        "rolq $3, %%rdi\n\t"
+        "rolq $13, %%rdi\n\t"
+        "rolq $61, %%rdi\n\t"
+        "rolq $51, %%rdi\n\t"
+        "xchgq %%rbx, %%rbx"
+        : "+d"(answer)
+        : "a"(&request[0])
+        : "cc", "memory");
+    return answer != 0;
+}
+
+// [child] Under valgrind a child that has executed nothing is a copy of the
+// caller run by valgrind, whose own end of process would write a report for
+// the copy, have the C library flush the caller's stdio buffers a second
+// time, and may change the exit code (--error-exitcode). /bin/false ends it
+// with exit code 1 and none of that.
+void exit_unexecuted(int code) noexcept {
+    if (code == 1 && running_under_valgrind()) {
+        const char *const argv[] = {"/bin/false", nullptr};
+        const char *const envp[] = {nullptr};
+        sys(SYS_execve, argv[0], argv, envp);
+    }
+    sys(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
+// [parent, or a child that shares the caller's memory while the caller is
+// suspended] Valgrind runs a child that shares the memory only as vfork
+// makes it (and then as a copy), and ends the process at any other
+// combination, so under it the first way is skipped and no other tried. A
+// seccomp filter may refuse CLONE_VM (or CLONE_FILES) with an error: the
+// next way is tried then, down to a copy, which costs what fork costs.
+int clone_for_exec(CloneFn clone_fn, int (*entry)(void *), void *arg, void *stack_top,
+                   bool &shares_fd_table) noexcept {
+    static constexpr int kWays[] = {
+        CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+        CLONE_VM | CLONE_VFORK | SIGCHLD,
+        CLONE_VFORK | SIGCHLD,
+    };
+    const bool valgrind = running_under_valgrind();
+    const int first = valgrind ? 1 : 0;
+    const int last = valgrind ? 1 : 2;
+    int pid = -1;
+    for (int i = first; i <= last && pid < 0; ++i) {
+        shares_fd_table = (kWays[i] & CLONE_FILES) != 0;
+        pid = clone_fn(entry, stack_top, kWays[i], arg);
+    }
+    return pid;
+}
+
 // [child] The caller's mask travels in the command's plan. The command's
 // child is not reaped here: once this child has ended it belongs to init.
 int run_intermediate_child(void *arg) noexcept {
     reset_caught_signals();
     auto *plan = static_cast<IntermediatePlan *>(arg);
     if (plan->command.argv[0] != nullptr)
-        plan->clone_fn(run_command_child, plan->command_stack,
-                       CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan->command);
-    sys(SYS_exit_group, 1);
-    __builtin_unreachable();
+        clone_for_exec(plan->clone_fn, run_command_child, &plan->command, plan->command_stack,
+                       plan->command.shares_fd_table);
+    exit_unexecuted(1);
 }
 
 }  // namespace pdc
@@ -384,45 +439,85 @@ public:
         sys(SYS_kill, pid_, sig);
     }
 
-    // Waits up to ms for the end (a pidfd turns readable when it comes).
-    bool ended_within(long ms, KeeperReport &report) noexcept {
-        const long until = monotonic_ns() + ms * 1000000L;
+    // Waits up to ns for the end (a pidfd turns readable when it comes).
+    bool ended_within(long ns, KeeperReport &report) noexcept {
+        const long until = monotonic_ns() + ns;
         for (;;) {
             if (collect(false, report)) return true;
             const long left_ns = until - monotonic_ns();
             if (left_ns <= 0) return false;
-            const long left = (left_ns + 999999L) / 1000000L;  // poll may not wake early
-            if (pidfd_ >= 0) {
-                struct pollfd pfd = {pidfd_, POLLIN, 0};
-                sys(SYS_poll, &pfd, 1, left);
-            } else {
-                struct pollfd none = {-1, 0, 0};
-                sys(SYS_poll, &none, 1, left < kKeeperPollMs ? left : kKeeperPollMs);
-            }
+            poll_for(left_ns, nullptr, 0);
         }
     }
 
+    // The deadline is the keeper's own, so it holds whatever the caller
+    // does: a caller that is stopped, or whose end a forked copy holds open,
+    // never calls back. The caller's side going away (its end closed) or
+    // asking (its writing shut down) ends a question at once; a system tool
+    // goes on to its end or its deadline, and its answer reaches no one.
     void watch(const KeeperPlan &plan, KeeperReport &report) noexcept {
+        bool caller_heard = true;
         for (;;) {
-            struct pollfd pfd[2] = {{plan.channel_fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-            const int n = pidfd_ >= 0 ? 2 : 1;
-            sys(SYS_poll, pfd, n, pidfd_ >= 0 ? -1 : kKeeperPollMs);
-            if (collect(false, report)) return;
-            if (pfd[0].revents == 0) continue;
-            if (plan.grace_ms > 0) {
-                signal(SIGTERM);
-                if (ended_within(plan.grace_ms, report)) return;
+            const long left_ns = plan.deadline_ns - monotonic_ns();
+            if (left_ns <= 0) {
+                if (collect(false, report)) return;
+                report.timed_out = 1;
+                return end(plan.grace_ns, report);
             }
-            signal(SIGKILL);
-            collect(true, report);
-            return;
+            struct pollfd channel = {plan.channel_fd, POLLIN, 0};
+            poll_for(left_ns, &channel, caller_heard ? 1 : 0);
+            if (collect(false, report)) return;
+            if (!caller_heard || channel.revents == 0) continue;
+            if (!plan.finishes_alone) return end(plan.grace_ns, report);
+            caller_heard = false;
         }
     }
 
 private:
+    // One wait of at most ns for the command's end or for one extra
+    // descriptor; without a pidfd the status is looked at every 5 ms.
+    void poll_for(long ns, struct pollfd *extra, int n_extra) noexcept {
+        long ms = (ns + 999999L) / 1000000L;  // poll may not wake early
+        if (ms > 0x7fffffffL) ms = 0x7fffffffL;
+        if (pidfd_ < 0 && ms > kKeeperPollMs) ms = kKeeperPollMs;
+        struct pollfd pfd[2];
+        int n = 0;
+        if (pidfd_ >= 0) pfd[n++] = {pidfd_, POLLIN, 0};
+        if (n_extra > 0) pfd[n++] = *extra;
+        sys(SYS_poll, pfd, n, ms);
+        if (n_extra > 0) extra->revents = pfd[n - 1].revents;
+    }
+
+    void end(long grace_ns, KeeperReport &report) noexcept {
+        if (grace_ns > 0) {
+            signal(SIGTERM);
+            if (ended_within(grace_ns, report)) return;
+        }
+        signal(SIGKILL);
+        collect(true, report);
+    }
+
     long pid_;
     int pidfd_;
 };
+
+// [child] The command's child, sharing the keeper's memory where the
+// process allows it (as clone_for_exec, whose ways these are, without the
+// descriptor table), with a pidfd where that is allowed.
+long clone_command(KeeperPlan &plan, int &pidfd) noexcept {
+    const bool valgrind = running_under_valgrind();
+    long pid = -1;
+    for (int shares = 1; shares >= (valgrind ? 1 : 0) && pid < 0; --shares) {
+        const unsigned long flags = (shares ? CLONE_VM : 0) | CLONE_VFORK | SIGCHLD;
+        for (int with_pidfd = plan.use_pidfd ? 1 : 0; with_pidfd >= 0 && pid < 0; --with_pidfd) {
+            pidfd = -1;
+            pid = raw_clone(flags | (with_pidfd ? CLONE_PIDFD : 0), plan.command_stack,
+                            with_pidfd ? &pidfd : nullptr, run_kept_command, &plan.command);
+        }
+    }
+    if (pid < 0) pidfd = -1;
+    return pid;
+}
 
 }  // namespace
 
@@ -439,13 +534,7 @@ int run_keeper(void *arg) noexcept {
     sys(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, kKernelSigsetSize);
 
     int pidfd = -1;
-    const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-    long pid = raw_clone(flags | (plan->use_pidfd ? CLONE_PIDFD : 0), plan->command_stack, &pidfd,
-                         run_kept_command, &plan->command);
-    if (pid < 0 && plan->use_pidfd) {  // a kernel without CLONE_PIDFD
-        pidfd = -1;
-        pid = raw_clone(flags, plan->command_stack, nullptr, run_kept_command, &plan->command);
-    }
+    const long pid = clone_command(*plan, pidfd);
     KeeperReport report;
     if (pid > 0) {
         report.started = 1;
@@ -456,6 +545,16 @@ int run_keeper(void *arg) noexcept {
     do {
         w = sys(SYS_write, plan->channel_fd, &report, sizeof report);
     } while (w == -EINTR);
+    // A copy of the caller waits for the caller to kill it: ending by itself
+    // would run valgrind's end of process report on the copy (its heap seen
+    // without the caller's other threads). It ends when the caller's end
+    // closes too, as it does when the caller exits or executes.
+    if (plan->copies_memory) {
+        for (;;) {
+            struct pollfd hup = {plan->channel_fd, 0, 0};
+            if (sys(SYS_poll, &hup, 1, -1) == 1 && hup.revents != 0) break;
+        }
+    }
     sys(SYS_exit_group, 0);
     __builtin_unreachable();
 }

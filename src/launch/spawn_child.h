@@ -30,34 +30,64 @@ using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
 // from a memory-sharing child of its own, then ends with exit code 1.
 struct IntermediatePlan {
     ChildPlan command;          // argv[0] null: nothing to run
-    CloneFn clone_fn = nullptr;
+    CloneFn clone_fn = nullptr;  // the command's child is made by clone_for_exec with it
     void *command_stack = nullptr;  // top of the command child's stack
 };
 
 // A tool run of the library's own is kept out of the caller's sight: its
-// command is the child of a keeper, a memory-sharing child of the caller
-// made with no exit signal, that never executes anything. No SIGCHLD reaches
-// the caller for the run, and neither the caller's own waits nor its
-// disposition of SIGCHLD can take the command's status, which the keeper
-// hands back through a socket pair. Only the keeper, the command's parent,
-// signals the command, and it does so before it reaps it, so the pid cannot have
-// gone to another process.
+// command is the child of a keeper, a child of the caller made with no exit
+// signal, that never executes anything. No SIGCHLD reaches the caller for
+// the run, and neither the caller's own waits nor its disposition of
+// SIGCHLD can take the command's status, which the keeper hands back
+// through a socket pair. Only the keeper, the command's parent, signals the
+// command, and it does so before it reaps it, so the pid cannot have gone to
+// another process. The keeper holds the run's deadline itself: whatever
+// becomes of the caller (killed, exited, executed another program, stopped,
+// forked a copy that holds its end), the command ends by its deadline plus
+// grace.
+//
+// The keeper shares the caller's memory where it can. Under valgrind, which
+// runs no memory-sharing child but vfork's, and where a filter refuses the
+// clone, it is a forked copy instead (copies_memory), and so may be the
+// command's child.
 struct KeeperPlan {
     ChildPlan command;             // descriptors as the keeper holds them
     void *command_stack = nullptr;  // top of the command child's stack
     // The keeper's end of a socket pair: the caller's side shutting its
-    // writing down asks for the command's end; one KeeperReport comes back
-    // once the command has ended.
+    // writing down (or closing, as its end does when it exits or executes)
+    // asks for the command's end; one KeeperReport comes back once the
+    // command has ended.
     int channel_fd = -1;
     bool use_pidfd = true;  // else the command's status is looked at every 5 ms
-    int grace_ms = 0;       // 0: SIGKILL when asked; else SIGTERM, SIGKILL this much later
+    bool copies_memory = false;  // a forked copy of the caller: it waits to be killed at the end
+    // A system tool, which changes the appliance: once started it runs to
+    // its end or its deadline; the caller's side going away ends nothing.
+    bool finishes_alone = false;
+    long deadline_ns = 0;  // CLOCK_MONOTONIC
+    long grace_ns = 0;     // 0: SIGKILL at the deadline (and when asked); else SIGTERM, SIGKILL this much later
 };
 
 struct KeeperReport {
-    int started = 0;  // 0: no child for the command could be made
-    int exited = 0;   // 1: value is the exit code; 0: value is the signal
+    int started = 0;    // 0: no child for the command could be made
+    int exited = 0;     // 1: value is the exit code; 0: value is the signal
     int value = 0;
+    int timed_out = 0;  // 1: still running at the deadline, and ended for it
 };
+
+// True when the process runs under valgrind (its client request).
+bool running_under_valgrind() noexcept;
+
+// [child] Ends a child of the library that has executed nothing, with code.
+[[noreturn]] void exit_unexecuted(int code) noexcept;
+
+// Starts entry(arg) on stack_top in a child that the calling thread waits
+// for until it has executed or ended (vfork's contract), sharing with it
+// what the process allows: the memory and the descriptor table; the memory
+// alone under valgrind or where the first is refused; nothing (a copy)
+// where a filter refuses memory sharing. shares_fd_table is set to what the
+// child got before it runs. The child's pid, or -1 with errno set.
+int clone_for_exec(CloneFn clone_fn, int (*entry)(void *), void *arg, void *stack_top,
+                   bool &shares_fd_table) noexcept;
 
 // Starts fn(arg) in a child on stack_top (raw clone(2); parent_fd gets the
 // pidfd with CLONE_PIDFD). The child's pid, or -errno; errno is not written.

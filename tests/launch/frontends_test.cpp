@@ -1,6 +1,8 @@
 // The launch front-ends and _convert_cmd_str, through the public header and
 // the built library alone.
 #include <fcntl.h>
+#include <ostream>
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -40,6 +42,9 @@ struct GrepCase {
     const char *name;
     const char *content;  // null: the file does not exist
     int expected;
+    // Named, not dumped byte by byte: the padding after expected is never
+    // written, and memcheck reports the dump's read of it.
+    friend void PrintTo(const GrepCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class GrepExit : public FrontEnds, public ::testing::WithParamInterface<GrepCase> {};
