@@ -403,6 +403,20 @@ FileRead read_capped(const char *path) {
     return f;
 }
 
+// Before a file's text is judged faulty: whether it is still the version
+// read. A writer that rewrites it in place without the lock can leave a
+// moment's empty or half file that reads consistently; such a file is
+// changing, not faulty.
+bool changed_since_read(const char *path, const FileRead &f) {
+    ::usleep(20000);
+    struct stat now {};
+    return lstat(path, &now) != 0 || !same_version(now, f.st);
+}
+
+std::string changing_text(const char *path) {
+    return std::string(path) + " changed while it was read (rewritten in place)";
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -548,6 +562,11 @@ SettingsFiles probe_settings(Walk &w) {
             continue;
         }
         *o.syntax = check_settings(f.text);
+        if (o.syntax->bad_line != 0 && changed_since_read(path, f)) {
+            local.not_checked("settings", "settings-changing", changing_text(path),
+                              "run the doctor again once it is no longer written");
+            continue;
+        }
         if (o.syntax->bad_line != 0) {
             if (o.f == &s.shares) s.shares_garbled = true;
             const bool nothing = o.syntax->sections == 0 && o.syntax->entries == 0;
@@ -714,6 +733,15 @@ bool secret_refused(const std::string &status) {
     return false;
 }
 
+// Nothing answered: the controller is down or cannot be reached from here.
+bool no_controller_reached(const std::string &status) {
+    for (const char *s : {"NT_STATUS_NO_LOGON_SERVERS", "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND", "NT_STATUS_IO_TIMEOUT",
+                          "NT_STATUS_HOST_UNREACHABLE", "NT_STATUS_NETWORK_UNREACHABLE", "NT_STATUS_CONNECTION_REFUSED",
+                          "NT_STATUS_CONNECTION_RESET", "NT_STATUS_BAD_NETWORK_NAME"})
+        if (status == s) return true;
+    return false;
+}
+
 constexpr char kRejoin[] = "rejoin the domain (net ads join -U ADMIN, as on first setup): the controller refuses the "
                            "machine account's secret";
 
@@ -798,6 +826,12 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
                    run_failure("wbinfo -P", *ping) + ": the controller refuses the machine account (" +
                        refused_status + ")",
                    kRejoin);
+        else if (!hosts.empty() && (no_controller_reached(ping_status) || no_controller_reached(trust_status)))
+            w.fail("winbind", "winbind-no-dc",
+                   run_failure("wbinfo -P", *ping) + ": DNS lists " + host_list + ", yet none answers winbindd (" +
+                       (no_controller_reached(ping_status) ? ping_status : trust_status) + ")",
+                   "check that the controllers run and can be reached from the appliance (network, firewall: "
+                   "ports 88, 389, 445); while none answers, domain logins fail and reconciliation changes nothing");
         else if (!hosts.empty())
             w.fail("winbind", "winbind-refused",
                    run_failure("wbinfo -P", *ping) + ": winbindd reaches no controller, while DNS lists " + host_list,
@@ -824,7 +858,8 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
     } else if (refused) {
         w.fail("trust", "trust-refused",
                run_failure("wbinfo -t", *trust) + (trust_status.empty() ? "" : " (" + trust_status + ")"), kRejoin);
-    } else if (c.controller_answers || !hosts.empty()) {
+    } else if (c.controller_answers ||
+               (!hosts.empty() && !no_controller_reached(ping_status) && !no_controller_reached(trust_status))) {
         w.fail("trust", "trust-failed",
                run_failure("wbinfo -t", *trust) + (trust_status.empty() ? "" : " (" + trust_status + ")"),
                "the controller is there but the secret check fails: rejoin the domain (net ads join -U ADMIN)");
@@ -888,7 +923,9 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
                 joined_realm = printable(v);
             }
         }
-    const std::string own_domain = own->exited_with(0) ? first_line(own->output) : "";
+    // A wbinfo that lost winbindd meanwhile prints "(null)" and exits 0.
+    std::string own_domain = own->exited_with(0) ? first_line(own->output) : "";
+    if (own_domain == "(null)" || own_domain.find(' ') != std::string::npos) own_domain.clear();
     if (own_domain.empty()) {
         w.not_checked("joined", "joined-not-asked", run_failure("wbinfo --own-domain", *own));
         return;
@@ -1018,6 +1055,10 @@ void probe_dc_map(Walk &w, const DomainSettings &ds, const Chain &c) {
         std::string address(eq == std::string_view::npos ? "" : line.substr(eq + 1));
         in_addr a{};
         if (eq == 0 || eq == std::string_view::npos || inet_pton(AF_INET, address.c_str(), &a) != 1) {
+            if (changed_since_read(paths::kDcIpMap, f)) {
+                w.not_checked("dc-map", "dc-map-changing", changing_text(paths::kDcIpMap));
+                return;
+            }
             w.fail("dc-map", "dc-map-syntax",
                    map + " line " + std::to_string(line_no) + " is no HOST=ADDRESS record: '" + first_line(line) + "'",
                    make);
@@ -1026,6 +1067,10 @@ void probe_dc_map(Walk &w, const DomainSettings &ds, const Chain &c) {
         ++records;
     }
     if (records == 0) {
+        if (changed_since_read(paths::kDcIpMap, f)) {
+            w.not_checked("dc-map", "dc-map-changing", changing_text(paths::kDcIpMap));
+            return;
+        }
         w.fail("dc-map", "dc-map-empty", map + " holds no controller", make);
         return;
     }
@@ -1049,6 +1094,10 @@ void probe_account_file(Walk &w, const char *name, const char *path, size_t fiel
         size_t colons = 0;
         for (char c : line) colons += c == ':';
         if (colons + 1 != fields || line.front() == ':') {
+            if (changed_since_read(path, f)) {
+                w.not_checked(name, std::string(name) + "-changing", changing_text(path));
+                return;
+            }
             w.fail(name, std::string(name) + "-syntax",
                    std::string(path) + " line " + std::to_string(line_no) + " is not a record of " +
                        std::to_string(fields) + " fields",
@@ -1098,6 +1147,18 @@ void probe_optional_files(Walk &w) {
         w.ok("group-types", "group-types-ok", std::string(paths::kGroupTypeFile) + " readable");
 }
 
+bool still_listed(const char *name) {
+    const int count = Get_NAS_Share_List(nullptr, 0);
+    if (count <= 0) return false;
+    std::vector<nas_share_info> now(static_cast<size_t>(count));
+    const int got = Get_NAS_Share_List(now.data(), count);
+    for (int i = 0; i < got && i < count; ++i) {
+        now[static_cast<size_t>(i)].name[sizeof now[0].name - 1] = '\0';
+        if (std::strcmp(now[static_cast<size_t>(i)].name, name) == 0) return true;
+    }
+    return false;
+}
+
 void probe_shares(Walk &w, const SettingsFiles &files) {
     if (!files.shares.host_safe()) {
         if (files.shares.unread())
@@ -1140,6 +1201,15 @@ void probe_shares(Walk &w, const SettingsFiles &files) {
         s.name[sizeof s.name - 1] = '\0';
         for (char kind : {'R', 'W', 'I'}) {
             const int n = Get_NAS_User_List_For_Share(s.name, kind, nullptr, 0);
+            if (n < 0 && !still_listed(s.name)) {
+                // Each host call reads the settings anew: a share removed
+                // between the listing and this question is a change, no fault.
+                w.not_checked("shares", "shares-changing",
+                              std::string(kShareSettings) + " changed while it was read (share " + printable(s.name) +
+                                  " went)",
+                              "run the doctor again once it is no longer written");
+                return;
+            }
             if (n < 0) {
                 w.fail("shares", "shares-list-unreadable",
                        std::string("the ") + kind + " list of share " + printable(s.name) +
