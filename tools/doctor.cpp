@@ -260,6 +260,9 @@ constexpr auto kLockWait = std::chrono::milliseconds(1000);
 // A file that keeps changing under the reader is read this often at most.
 constexpr int kReadTries = 3;
 
+// When the walk must end; a wait for a file's lock ends before it.
+Clock::time_point g_walk_end = Clock::time_point::max();
+
 enum class FileState { kRead, kMissing, kLink, kNotRegular, kTooLarge, kChanging, kLocked, kError };
 
 struct FileRead {
@@ -347,7 +350,7 @@ FileRead read_capped(const char *path) {
             close(fd);
             continue;
         }
-        const auto lock_end = Clock::now() + kLockWait;
+        const auto lock_end = std::min(Clock::now() + kLockWait, g_walk_end - std::chrono::milliseconds(500));
         bool locked = false;
         while (!(locked = flock(fd, LOCK_SH | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
                Clock::now() < lock_end)
@@ -355,7 +358,8 @@ FileRead read_capped(const char *path) {
         if (!locked && errno == EWOULDBLOCK) {
             close(fd);
             f.state = FileState::kLocked;
-            f.problem = p + " stayed locked by a writer for " + std::to_string(kLockWait.count()) + " ms";
+            f.problem = p + " stayed locked by a writer while the doctor waited (up to " +
+                        std::to_string(kLockWait.count()) + " ms)";
             return f;
         }
         // (A file system without locks is read without one.)
@@ -1347,6 +1351,7 @@ void print_json(const std::vector<Probe> &probes, Tally t, double seconds) {
 int run_doctor(bool json) {
     const auto start = Clock::now();
     Walk w{Budget(start + kDoctorLimit), {}};
+    g_walk_end = start + kDoctorLimit;
 
     // The settings files first: the host's readers below open them blind.
     const SettingsFiles files = probe_settings(w);

@@ -637,4 +637,27 @@ TEST_F(Doctor, FileChangingWhileReadIsNeverMisjudged) {
     }
 }
 
+// A writer that holds a file's lock for good: the file is left not checked
+// after the doctor's wait, and a host reader, which would wait for ever, is
+// not asked about it.
+TEST_F(Doctor, FileHeldLockedIsNotCheckedNorHandedToTheHost) {
+    std::vector<int> held;
+    for (const char *path : {"/etc/config/shares.conf", "/tmp/dcip_mapping"}) {
+        const int fd = open(path, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        held.push_back(fd);
+    }
+    Result r = pdcctl({"--json", "doctor"});
+    for (int fd : held) close(fd);
+    EXPECT_LT(r.took, kDoctorLimit);
+    auto probes = probes_of(r.out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(not_checked(probes), (std::set<std::string>{"settings", "shares", "dc-map", "clock"})) << r.out;
+    EXPECT_EQ(probes["settings"].code, "settings-locked");
+    EXPECT_EQ(probes["dc-map"].code, "dc-map-locked");
+    EXPECT_NE(probes["shares"].detail.find("/etc/config/shares.conf stayed locked by a writer"), std::string::npos)
+        << probes["shares"].detail;
+}
+
 }  // namespace
