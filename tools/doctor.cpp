@@ -1151,18 +1151,6 @@ void probe_optional_files(Walk &w) {
         w.ok("group-types", "group-types-ok", std::string(paths::kGroupTypeFile) + " readable");
 }
 
-bool still_listed(const char *name) {
-    const int count = Get_NAS_Share_List(nullptr, 0);
-    if (count <= 0) return false;
-    std::vector<nas_share_info> now(static_cast<size_t>(count));
-    const int got = Get_NAS_Share_List(now.data(), count);
-    for (int i = 0; i < got && i < count; ++i) {
-        now[static_cast<size_t>(i)].name[sizeof now[0].name - 1] = '\0';
-        if (std::strcmp(now[static_cast<size_t>(i)].name, name) == 0) return true;
-    }
-    return false;
-}
-
 void probe_shares(Walk &w, const SettingsFiles &files) {
     if (!files.shares.host_safe()) {
         if (files.shares.unread())
@@ -1173,6 +1161,10 @@ void probe_shares(Walk &w, const SettingsFiles &files) {
         return;
     }
     const int count = Get_NAS_Share_List(nullptr, 0);
+    if (count < 0 && changed_since_read(kShareSettings, files.shares)) {
+        w.not_checked("shares", "shares-changing", std::string(kShareSettings) + " changed while it was read");
+        return;
+    }
     if (count < 0) {
         w.fail("shares", "shares-unreadable", "the share settings cannot be read (status " + std::to_string(count) + ")",
                std::string("check ") + kShareSettings + ": the share sweeps stop at once without it");
@@ -1186,7 +1178,7 @@ void probe_shares(Walk &w, const SettingsFiles &files) {
                                                           "of every sweep");
         return;
     }
-    if (count == 0 && files.shares_syntax.sections > 0) {
+    if (count == 0 && files.shares_syntax.sections > 0 && !changed_since_read(kShareSettings, files.shares)) {
         w.fail("shares", "shares-lost",
                std::string(kShareSettings) + " holds " + std::to_string(files.shares_syntax.sections) +
                    " sections, the library reads no share of them",
@@ -1195,6 +1187,10 @@ void probe_shares(Walk &w, const SettingsFiles &files) {
     }
     std::vector<nas_share_info> shares(static_cast<size_t>(count));
     const int got = count > 0 ? Get_NAS_Share_List(shares.data(), count) : 0;
+    if (got < 0 && changed_since_read(kShareSettings, files.shares)) {
+        w.not_checked("shares", "shares-changing", std::string(kShareSettings) + " changed while it was read");
+        return;
+    }
     if (got < 0) {
         w.fail("shares", "shares-unreadable", "the share list cannot be read (status " + std::to_string(got) + ")",
                std::string("check ") + kShareSettings);
@@ -1205,12 +1201,12 @@ void probe_shares(Walk &w, const SettingsFiles &files) {
         s.name[sizeof s.name - 1] = '\0';
         for (char kind : {'R', 'W', 'I'}) {
             const int n = Get_NAS_User_List_For_Share(s.name, kind, nullptr, 0);
-            if (n < 0 && !still_listed(s.name)) {
-                // Each host call reads the settings anew: a share removed
+            if (n < 0 && changed_since_read(kShareSettings, files.shares)) {
+                // Each host call reads the settings anew: a share gone
                 // between the listing and this question is a change, no fault.
                 w.not_checked("shares", "shares-changing",
                               std::string(kShareSettings) + " changed while it was read (share " + printable(s.name) +
-                                  " went)",
+                                  " not found after it was listed)",
                               "run the doctor again once it is no longer written");
                 return;
             }

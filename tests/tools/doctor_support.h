@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -143,5 +145,24 @@ inline std::set<std::string> failing(const std::map<std::string, ProbeResult> &p
 inline std::set<std::string> not_checked(const std::map<std::string, ProbeResult> &probes) {
     return in_state(probes, "not-checked");
 }
+
+// The peak memory of the test program and of its largest child (a pdcctl
+// or a tool it ran), printed at the end; the test program's is held to a
+// bound: a snapshot that grew with what lies in /tmp shows here first. (A
+// child's is not: Samba's net, run by the doctor, reads /etc/passwd through
+// NSS whole, so an 8 GiB passwd swells it until its 4 s are up.)
+class PeakMemory : public ::testing::Environment {
+public:
+    static constexpr long kBoundKiB = 256 * 1024;
+    void TearDown() override {
+        rusage self{}, children{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        std::printf("peak memory: test program %ld KiB, largest child %ld KiB (bound %ld KiB)\n", self.ru_maxrss,
+                    children.ru_maxrss, kBoundKiB);
+        EXPECT_LT(self.ru_maxrss, kBoundKiB);
+    }
+};
+inline ::testing::Environment *const kPeakMemory = ::testing::AddGlobalTestEnvironment(new PeakMemory);
 
 }  // namespace doctor_test
