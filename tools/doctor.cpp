@@ -849,6 +849,14 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
         break;
     }
 
+    // A run's failure in words, with the status word when its line lacks it.
+    const auto failure_with = [](const std::string &what, const ToolRun &r, const std::string &status,
+                                 const char *sep) {
+        std::string t = run_failure(what, r);
+        if (!status.empty() && t.find(status) == std::string::npos) t += sep + status + (*sep == ' ' ? ")" : "");
+        return t;
+    };
+
     // trust
     if (!c.winbind_runs) {
         const std::string why = ping_state == Ping::kHangs  ? "winbindd hangs"
@@ -860,17 +868,15 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
     } else if (trust_ok) {
         w.ok("trust", "trust-ok", "wbinfo -t: " + first_line(trust->output));
     } else if (refused) {
-        w.fail("trust", "trust-refused",
-               run_failure("wbinfo -t", *trust) + (trust_status.empty() ? "" : " (" + trust_status + ")"), kRejoin);
+        w.fail("trust", "trust-refused", failure_with("wbinfo -t", *trust, trust_status, " ("), kRejoin);
     } else if (c.controller_answers ||
                (!hosts.empty() && !no_controller_reached(ping_status) && !no_controller_reached(trust_status))) {
-        w.fail("trust", "trust-failed",
-               run_failure("wbinfo -t", *trust) + (trust_status.empty() ? "" : " (" + trust_status + ")"),
+        w.fail("trust", "trust-failed", failure_with("wbinfo -t", *trust, trust_status, " ("),
                "the controller is there but the secret check fails: rejoin the domain (net ads join -U ADMIN)");
     } else {
         w.not_checked("trust", "trust-no-dc",
-                      "not checked: no controller to check the secret with (" + run_failure("wbinfo -t", *trust) +
-                          (trust_status.empty() ? "" : ", " + trust_status) + ")",
+                      "not checked: no controller to check the secret with (" +
+                          failure_with("wbinfo -t", *trust, trust_status, ", ") + ")",
                       "see 'winbind'");
     }
 
