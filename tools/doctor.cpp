@@ -755,7 +755,22 @@ struct Chain {
     bool controller_answers = false; // wbinfo -P held
     bool net_run = false;
     ToolRun net;  // net ads info, asked once for realm and clock
+    std::string net_not_run;  // why net was not asked, when it was not
 };
+
+// Samba's net reads the account files through NSS, whole and without a cap:
+// it is not run while one of them is no regular file within the cap (a
+// device or an 8 GiB file there would swell it until its limit).
+std::string account_files_unfit_for_net() {
+    for (const char *path : {paths::kPasswd, paths::kGroup}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a regular file";
+        if (static_cast<unsigned long long>(st.st_size) > kReadCap)
+            return std::string(path) + " is more than " + kReadCapText;
+    }
+    return "";
+}
 
 // winbind (wbinfo -P), trust (wbinfo -t) and controllers (DNS) asked first,
 // then judged together: a ping that fails means something else when the
@@ -916,7 +931,10 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
         return;
     }
     struct stat st {};
-    if (c.controller_answers && stat(kNet, &st) == 0 && access(kNet, X_OK) == 0) {
+    const std::string unfit = account_files_unfit_for_net();
+    if (!unfit.empty())
+        c.net_not_run = "net ads info not asked: " + unfit + " (Samba's net reads it whole)";
+    else if (c.controller_answers && stat(kNet, &st) == 0 && access(kNet, X_OK) == 0) {
         if (auto r = w.run({kNet, "ads", "info"})) {
             c.net = std::move(*r);
             c.net_run = true;
@@ -959,8 +977,9 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
     w.ok("joined", "joined-ok",
          "winbind is joined to " + own_domain +
              (joined_realm.empty() ? " (the realm not compared: " +
-                                         std::string(c.controller_answers ? "net ads info named none"
-                                                                          : "no controller answers") +
+                                         std::string(!c.controller_answers      ? "no controller answers"
+                                                     : !c.net_not_run.empty() ? c.net_not_run
+                                                                              : "net ads info named none") +
                                          ")"
                                    : ", realm " + joined_realm) +
              ", as the settings name");
@@ -1256,6 +1275,8 @@ void probe_clock(Walk &w, const Chain &c) {
         why = "winbind reaches no controller";
     else if (stat(kNet, &st) != 0 || access(kNet, X_OK) != 0)
         why = std::string(kNet) + " is missing";
+    else if (!c.net_not_run.empty())
+        why = c.net_not_run;
     else if (!c.net_run)
         why = "net ads info not asked: the doctor's time is spent";
     else {

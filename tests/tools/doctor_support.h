@@ -147,10 +147,9 @@ inline std::set<std::string> not_checked(const std::map<std::string, ProbeResult
 }
 
 // The peak memory of the test program and of its largest child (a pdcctl
-// or a tool it ran), printed at the end; the test program's is held to a
-// bound: a snapshot that grew with what lies in /tmp shows here first. (A
-// child's is not: Samba's net, run by the doctor, reads /etc/passwd through
-// NSS whole, so an 8 GiB passwd swells it until its 4 s are up.)
+// or a tool it ran), printed at the end and held to a bound: a snapshot that
+// grew with what lies in /tmp, or a read that grew with a planted file,
+// shows here first.
 class PeakMemory : public ::testing::Environment {
 public:
     static constexpr long kBoundKiB = 256 * 1024;
@@ -161,6 +160,7 @@ public:
         std::printf("peak memory: test program %ld KiB, largest child %ld KiB (bound %ld KiB)\n", self.ru_maxrss,
                     children.ru_maxrss, kBoundKiB);
         EXPECT_LT(self.ru_maxrss, kBoundKiB);
+        EXPECT_LT(children.ru_maxrss, kBoundKiB);
     }
 };
 inline ::testing::Environment *const kPeakMemory = ::testing::AddGlobalTestEnvironment(new PeakMemory);
