@@ -530,6 +530,9 @@ TEST_F(Doctor, FifosAndDevicesAtEachFileNeitherBlockNorSwell) {
 // owner first.
 TEST_F(Doctor, HugeSparseFilesAreNotReadUnderAnAddressSpaceLimit) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory no 1 GiB address-space limit holds";
+#endif
     constexpr off_t kEightGiB = off_t{8} << 30;
     const std::vector<std::string> limit = {"/usr/bin/prlimit", "--as=1073741824", "--"};
     struct Huge {
