@@ -732,7 +732,7 @@ bool secret_refused(const std::string &status) {
     for (const char *s : {"NT_STATUS_ACCESS_DENIED", "NT_STATUS_TRUSTED_RELATIONSHIP_FAILURE",
                           "NT_STATUS_TRUSTED_DOMAIN_FAILURE", "NT_STATUS_NO_TRUST_SAM_ACCOUNT",
                           "NT_STATUS_NO_TRUST_LSA_SECRET", "NT_STATUS_LOGON_FAILURE", "NT_STATUS_WRONG_PASSWORD",
-                          "NT_STATUS_ACCOUNT_DISABLED", "NT_STATUS_NO_SUCH_USER"})
+                          "NT_STATUS_ACCOUNT_DISABLED", "NT_STATUS_NO_SUCH_USER", "WBC_ERR_AUTH_ERROR"})
         if (status == s) return true;
     return false;
 }

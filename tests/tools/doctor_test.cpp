@@ -303,6 +303,25 @@ const BrokenLink kBrokenLinks[] = {
                                 "error code was NT_STATUS_ACCESS_DENIED\n");
      },
      {"trust"}, "wbinfo -t exited with 1: checking the trust secret", false, kClockOnly, "trust-refused"},
+    // wbinfo's own word for a refused check, with no NT status.
+    {"TrustRefusedInWbclientWords",
+     [] {
+         pdc::test::script_tool("wbinfo", "t", "checking the trust secret for domain EXAMPLE via RPC calls failed\n", 1,
+                                "failed to call wbcCheckTrustCredentials: WBC_ERR_AUTH_ERROR\n");
+     },
+     {"trust"}, "(WBC_ERR_AUTH_ERROR)", false, kClockOnly, "trust-refused"},
+    // DNS lists the controllers, winbind reaches none and names no cause:
+    // the secret is the likelier fault (rejoin), the network the other.
+    {"ControllerListedButWinbindRefused",
+     [] {
+         pdc::test::script_tool("wbinfo", "P",
+                                "checking the NETLOGON for domain[EXAMPLE] dc connection to \"\" failed\n", 1,
+                                "failed to call wbcPingDc: WBC_ERR_DOMAIN_NOT_FOUND\n");
+         pdc::test::script_tool("wbinfo", "t", "checking the trust secret for domain EXAMPLE via RPC calls failed\n", 1,
+                                "failed to call wbcCheckTrustCredentials: WBC_ERR_DOMAIN_NOT_FOUND\n");
+     },
+     {"winbind", "trust"}, "winbindd reaches no controller, while DNS lists dc1.example.test, dc2.example.test", false,
+     {"clock"}, "winbind-refused"},
     {"NoControllerInDns", [] { pdc::test::script_tool("getDomainServers", "k", "", 1); }, {"controllers"},
      "no controller of EXAMPLE.TEST found"},
     {"TmpNotSticky", [] { change_mode("/tmp", 0777); }, {"tmp"}, "writable by others without the sticky bit"},
