@@ -614,6 +614,7 @@ std::optional<std::string> samba_setting(const char *key) {
 struct DomainSettings {
     std::string workgroup;
     std::string realm;
+    bool read = true;  // false: the settings were not handed to the host (see 'settings')
     // The name the domain is looked up by: the realm, else the workgroup.
     std::string domain() const { return !realm.empty() ? realm : workgroup; }
 };
@@ -635,6 +636,7 @@ DomainSettings probe_domain_mode(Walk &w, const SettingsFiles &files) {
         const std::string why = !files.app.host_safe() ? files.app.problem : files.samba.problem;
         w.not_checked("domain-mode", "domain-mode-not-read", "not read: " + why, "see 'settings'");
         w.not_checked("workgroup", "workgroup-not-read", "not read: " + why, "see 'settings'");
+        ds.read = false;
         return ds;
     }
     const bool samba_on = Get_Profile_Boolean("Samba", "Enable", 0) != 0;
@@ -896,7 +898,10 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
     }
 
     // controllers
-    if (domain.empty())
+    if (!ds.read)
+        w.not_checked("controllers", "controllers-not-asked", "not asked: the domain's name was not read",
+                      "see 'settings'");
+    else if (domain.empty())
         w.not_checked("controllers", "controllers-not-asked", "not asked: neither realm nor workgroup is set",
                       std::string("set realm and workgroup in [global] of ") + paths::kSambaConf);
     else if (!gds_usable)
@@ -923,6 +928,10 @@ Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, 
 void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
     if (!c.winbind_runs) {
         w.not_checked("joined", "joined-not-asked", "not asked: winbindd does not answer (see 'winbind')");
+        return;
+    }
+    if (!ds.read) {
+        w.not_checked("joined", "joined-not-asked", "not compared: the settings were not read", "see 'settings'");
         return;
     }
     auto own = w.run({paths::kWbinfo, "--own-domain"});
