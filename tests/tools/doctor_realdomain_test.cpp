@@ -224,10 +224,11 @@ TEST_P(DoctorRealDomainRow, GivesItsStateCodeAndAdvice) {
         EXPECT_EQ(p.state, e.state) << p.detail;
         EXPECT_EQ(p.code, e.code) << p.detail;
         EXPECT_NE(p.detail.find(e.in_detail), std::string::npos) << p.detail;
-        if (e.in_advice == nullptr)
+        if (e.in_advice == nullptr) {
             EXPECT_EQ(p.advice, "");
-        else
+        } else {
             EXPECT_NE(p.advice.find(e.in_advice), std::string::npos) << p.advice;
+        }
     }
     std::printf("doctor, %s (%.1f s):\n%s\n", row.name, r.took.count(), text.out.c_str());
     // Put back: the doctor holds again but for what the sandbox cannot have.

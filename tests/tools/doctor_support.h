@@ -125,7 +125,9 @@ inline std::map<std::string, ProbeResult> probes_of(const std::string &json) {
         failed += p.state == "fail";
         not_checked += p.state == "not-checked";
         // A failure always says what to do.
-        if (p.state == "fail") EXPECT_FALSE(p.advice.empty()) << n;
+        if (p.state == "fail") {
+            EXPECT_FALSE(p.advice.empty()) << n;
+        }
     }
     EXPECT_EQ(m[1] == "true", failed == 0);
     EXPECT_EQ(std::stoi(m[2]), failed);

@@ -408,7 +408,9 @@ TEST_P(DoctorBrokenLink, FailsTheBrokenLinkAloneWithinItsBound) {
     EXPECT_EQ(text.status, r.status);
     for (auto &f : c.fails)
         EXPECT_TRUE(std::regex_search(text.out, std::regex("(^|\n)FAIL +" + f + " "))) << f << " in " << text.out;
-    if (!c.fails.empty()) EXPECT_NE(text.out.find("  -> "), std::string::npos);
+    if (!c.fails.empty()) {
+        EXPECT_NE(text.out.find("  -> "), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, DoctorBrokenLink, ::testing::ValuesIn(kBrokenLinks),
@@ -577,16 +579,19 @@ TEST_F(Doctor, HugeSparseFilesAreNotReadUnderAnAddressSpaceLimit) {
         ASSERT_EQ(ftruncate(fd, kEightGiB), 0);
         ASSERT_EQ(pwrite(fd, "dc1.example.test=127.0.0.1\n", 27, 0), 27);
         close(fd);
-        if (h.owner != 0) ASSERT_EQ(chown(h.path, h.owner, h.owner), 0);
+        if (h.owner != 0) {
+            ASSERT_EQ(chown(h.path, h.owner, h.owner), 0);
+        }
         Result r = pdcctl({"--json", "doctor"}, limit);
         EXPECT_LT(r.took, kDoctorLimit);
         auto probes = probes_of(r.out);
         ASSERT_TRUE(probes.count(h.probe)) << r.status << ": " << r.out;
         EXPECT_EQ(probes[h.probe].state, h.state) << probes[h.probe].detail;
         EXPECT_EQ(probes[h.probe].code, h.code) << probes[h.probe].detail;
-        if (h.owner == 0)
+        if (h.owner == 0) {
             EXPECT_NE(probes[h.probe].detail.find("is 8.0 GiB, more than the 16 MiB the doctor reads"), std::string::npos)
                 << probes[h.probe].detail;
+        }
         std::printf("doctor: 8 GiB sparse %s of uid %u under a 1 GiB limit: %.1f s, %s %s\n", h.path,
                     static_cast<unsigned>(h.owner), r.took.count(), probes[h.probe].state.c_str(),
                     probes[h.probe].code.c_str());
@@ -644,8 +649,12 @@ TEST_F(Doctor, FileChangingWhileReadIsNeverMisjudged) {
             const ProbeResult &p = probes[wr.probe];
             seen.insert(p.state);
             EXPECT_TRUE(wr.states.count(p.state)) << p.state << " " << p.code << ": " << p.detail;
-            if (p.state == "not-checked") EXPECT_EQ(p.code, std::string(wr.probe) + "-changing") << p.detail;
-            if (wr.locks) EXPECT_EQ(probes["settings"].state, "ok") << probes["settings"].detail;
+            if (p.state == "not-checked") {
+                EXPECT_EQ(p.code, std::string(wr.probe) + "-changing") << p.detail;
+            }
+            if (wr.locks) {
+                EXPECT_EQ(probes["settings"].state, "ok") << probes["settings"].detail;
+            }
         }
         stop = true;
         writer.join();
