@@ -1,7 +1,8 @@
 // pdcctl doctor: one probe for each link the library's domain operations
 // stand on, from the settings that switch domain mode on to the clock. It
-// reads and runs tools that answer questions only; it writes nothing, and a
-// tool that hangs is killed at its limit so the walk always ends.
+// reads files and runs tools that answer questions only; a tool that hangs
+// is killed at its limit and every file is read within a cap, so the walk
+// always ends and never runs out of memory.
 #include "doctor.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -18,6 +20,7 @@
 
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +51,19 @@ constexpr long kMaxClockSkew = 300;
 // A clock before this has lost its setting (no battery, no time service).
 constexpr time_t kEarliestSaneTime = 1704067200;  // 2024-01-01
 
+enum class State { kOk, kFail, kNotChecked };
+
 struct Probe {
     std::string name;
-    bool ok = false;
+    State state = State::kFail;
+    std::string code;  // stable, for scripts: one per probe and outcome
     std::string detail;
-    std::string advice;
+    std::string advice;  // for a probe that holds: a note, or empty
 };
+
+const char *state_word(State s) {
+    return s == State::kOk ? "ok" : s == State::kFail ? "fail" : "not-checked";
+}
 
 // Text from tools and files made safe for a terminal and for JSON: printable
 // ASCII only, the rest shown as '?'.
@@ -236,76 +246,179 @@ std::string run_failure(const std::string &what, const ToolRun &r) {
     return what + " exited with " + std::to_string(r.exit_code) + (line.empty() ? "" : ": " + line);
 }
 
-// ---- the probes -------------------------------------------------------------
 
-struct Walk {
-    Budget budget;
-    std::vector<Probe> probes;
-    bool winbind_hangs = false;
+// ---- reading files ----------------------------------------------------------
 
-    Probe &add(std::string name, bool ok, std::string detail, std::string advice = "") {
-        probes.push_back({std::move(name), ok, std::move(detail), ok ? "" : std::move(advice)});
-        return probes.back();
-    }
+// Every file the doctor reads is read within this cap; a larger one is not
+// read at all (an 8 GiB sparse file at a name in /tmp costs no more than a
+// small one).
+constexpr size_t kReadCap = size_t{16} << 20;
+constexpr char kReadCapText[] = "16 MiB";
+// The host's writers rewrite a settings file in place under an exclusive
+// lock; a file held longer than this is left unread.
+constexpr auto kLockWait = std::chrono::milliseconds(1000);
+// A file that keeps changing under the reader is read this often at most.
+constexpr int kReadTries = 3;
 
-    // A run within the walk's budget; nullopt (and a failed probe) when the
-    // budget is spent.
-    std::optional<ToolRun> run(const std::string &probe, const std::vector<std::string> &argv) {
-        auto deadline = budget.next_deadline();
-        if (!deadline) {
-            add(probe, false, "not run: the doctor's " + std::to_string(kDoctorLimit.count()) + " s are spent",
-                "run the probes that hang on their own and see why their tools do not answer");
-            return std::nullopt;
-        }
-        return run_bounded(argv, *deadline);
-    }
-};
+// When the walk must end; a wait for a file's lock ends before it.
+Clock::time_point g_walk_end = Clock::time_point::max();
 
-// A whole file read without following a link or waiting on a FIFO.
+enum class FileState { kRead, kMissing, kLink, kNotRegular, kTooLarge, kChanging, kLocked, kError };
+
 struct FileRead {
-    bool ok = false;
+    FileState state = FileState::kError;
     std::string text;
-    std::string problem;  // why not, in words
+    std::string problem;  // why not, in words, naming the file
     struct stat st {};
+    bool ok() const { return state == FileState::kRead; }
+    // A host reader may open it: it can neither block there nor take the
+    // host's memory (the host's readers open and read without these checks).
+    bool host_safe() const { return state == FileState::kRead || state == FileState::kMissing; }
+    // Could not be read now, which says nothing about the file itself.
+    bool unread() const {
+        return state == FileState::kTooLarge || state == FileState::kChanging || state == FileState::kLocked;
+    }
 };
 
-FileRead read_whole(const char *path, bool regular_only = true) {
+std::string size_text(off_t size) {
+    char t[32];
+    const double s = static_cast<double>(size);
+    if (s >= 1024.0 * 1024 * 1024)
+        std::snprintf(t, sizeof t, "%.1f GiB", s / (1024.0 * 1024 * 1024));
+    else if (s >= 1024.0 * 1024)
+        std::snprintf(t, sizeof t, "%.1f MiB", s / (1024.0 * 1024));
+    else
+        std::snprintf(t, sizeof t, "%lld bytes", static_cast<long long>(size));
+    return t;
+}
+
+const char *kind_text(mode_t mode) {
+    return S_ISDIR(mode) ? " (a directory)" : S_ISFIFO(mode) ? " (a FIFO)" : S_ISCHR(mode) ? " (a character device)"
+                                           : S_ISBLK(mode)  ? " (a block device)"
+                                           : S_ISSOCK(mode) ? " (a socket)"
+                                                            : "";
+}
+
+bool same_version(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A whole file, read only when it is a regular file within kReadCap: its
+// type is looked at before it is opened (a FIFO or a device is never
+// opened), it is opened without following a link or waiting, read under the
+// shared lock the host's readers take, and read again when it changed
+// meanwhile.
+FileRead read_capped(const char *path) {
     FileRead f;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        f.problem = err == ELOOP ? std::string(path) + " is a symbolic link"
-                                 : std::string(path) + " cannot be opened: " + errno_text(err);
-        f.st.st_mode = 0;
-        if (err == ENOENT) f.problem = std::string(path) + " is missing";
-        return f;
-    }
-    if (fstat(fd, &f.st) != 0) {
-        f.problem = std::string(path) + ": " + errno_text(errno);
-        close(fd);
-        return f;
-    }
-    if (regular_only && !S_ISREG(f.st.st_mode)) {
-        f.problem = std::string(path) + " is not a regular file" +
-                    (S_ISDIR(f.st.st_mode) ? " (a directory)" : S_ISFIFO(f.st.st_mode) ? " (a FIFO)" : "");
-        close(fd);
-        return f;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            f.problem = std::string(path) + " cannot be read to its end: " + errno_text(errno);
-            close(fd);
+    const std::string p(path);
+    for (int attempt = 0; attempt < kReadTries; ++attempt) {
+        struct stat lst {};
+        if (lstat(path, &lst) != 0) {
+            const int err = errno;
+            f.state = err == ENOENT ? FileState::kMissing : FileState::kError;
+            f.problem = err == ENOENT ? p + " is missing" : p + ": " + errno_text(err);
             return f;
         }
-        if (n == 0) break;
-        f.text.append(buf, static_cast<size_t>(n));
+        f.st = lst;
+        if (S_ISLNK(lst.st_mode)) {
+            f.state = FileState::kLink;
+            f.problem = p + " is a symbolic link";
+            return f;
+        }
+        if (!S_ISREG(lst.st_mode)) {
+            f.state = FileState::kNotRegular;
+            f.problem = p + " is not a regular file" + kind_text(lst.st_mode);
+            return f;
+        }
+        if (static_cast<unsigned long long>(lst.st_size) > kReadCap) {
+            f.state = FileState::kTooLarge;
+            f.problem = p + " is " + size_text(lst.st_size) + ", more than the " + kReadCapText + " the doctor reads";
+            return f;
+        }
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ELOOP) continue;  // replaced since: look again
+            f.state = FileState::kError;
+            f.problem = p + " cannot be opened: " + errno_text(err);
+            return f;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) {
+            close(fd);
+            continue;
+        }
+        const auto lock_end = std::min(Clock::now() + kLockWait, g_walk_end - std::chrono::milliseconds(500));
+        bool locked = false;
+        while (!(locked = flock(fd, LOCK_SH | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
+               Clock::now() < lock_end)
+            ::usleep(10000);
+        if (!locked && errno == EWOULDBLOCK) {
+            close(fd);
+            f.state = FileState::kLocked;
+            f.problem = p + " stayed locked by a writer while the doctor waited (up to " +
+                        std::to_string(kLockWait.count()) + " ms)";
+            return f;
+        }
+        // (A file system without locks is read without one.)
+        if (fstat(fd, &st) != 0) st = {};
+        if (static_cast<unsigned long long>(st.st_size) > kReadCap) {
+            close(fd);
+            continue;
+        }
+        f.text.clear();
+        f.text.reserve(static_cast<size_t>(st.st_size));
+        char buf[65536];
+        bool failed = false;
+        int err = 0;
+        while (f.text.size() <= kReadCap) {
+            const size_t want = std::min(sizeof buf, kReadCap + 1 - f.text.size());
+            const ssize_t n = read(fd, buf, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed = true;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            f.text.append(buf, static_cast<size_t>(n));
+        }
+        struct stat after {};
+        const bool stat_after = fstat(fd, &after) == 0;
+        close(fd);
+        if (failed) {
+            f.state = FileState::kError;
+            f.problem = p + " cannot be read to its end: " + errno_text(err);
+            f.text.clear();
+            return f;
+        }
+        f.st = st;
+        if (stat_after && same_version(st, after) && f.text.size() == static_cast<size_t>(st.st_size)) {
+            f.state = FileState::kRead;
+            return f;
+        }
     }
-    close(fd);
-    f.ok = true;
+    f.text.clear();
+    f.text.shrink_to_fit();
+    f.state = FileState::kChanging;
+    f.problem = p + " changed while it was read (" + std::to_string(kReadTries) + " reads)";
     return f;
+}
+
+// Before a file's text is judged faulty: whether it is still the version
+// read. A writer that rewrites it in place without the lock can leave a
+// moment's empty or half file that reads consistently; such a file is
+// changing, not faulty.
+bool changed_since_read(const char *path, const FileRead &f) {
+    ::usleep(20000);
+    struct stat now {};
+    return lstat(path, &now) != 0 || !same_version(now, f.st);
+}
+
+std::string changing_text(const char *path) {
+    return std::string(path) + " changed while it was read (rewritten in place)";
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -317,6 +430,173 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(nl + 1);
     }
     return out;
+}
+
+// The lines of a settings file as the host reads them: blank, a comment
+// (# or ;), a [section] header or key = value. The host skips any other line
+// and a setting on it is lost; a NUL byte cuts what the host hands on.
+struct SettingsSyntax {
+    size_t bad_line = 0;  // the first line the host does not read; 0: none
+    std::string why;
+    size_t sections = 0;
+    size_t entries = 0;
+};
+
+SettingsSyntax check_settings(std::string_view text) {
+    SettingsSyntax s;
+    size_t n = 0;
+    for (auto line : split_lines(text)) {
+        ++n;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t b = 0, e = line.size();
+        while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+        while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+        const std::string_view t = line.substr(b, e - b);
+        std::string why;
+        if (t.find('\0') != std::string_view::npos)
+            why = "holds a NUL byte";
+        else if (t.empty() || t.front() == '#' || t.front() == ';')
+            continue;
+        else if (t.front() == '[')
+            if (t.find(']') != std::string_view::npos) {
+                ++s.sections;
+                continue;
+            } else {
+                why = "opens a section without closing it";
+            }
+        else if (const size_t eq = t.find('='); eq != std::string_view::npos && eq > 0) {
+            ++s.entries;
+            continue;
+        } else {
+            why = "is neither a [section] nor a key = value";
+        }
+        if (s.bad_line == 0) {
+            s.bad_line = n;
+            s.why = why;
+        }
+    }
+    return s;
+}
+
+// ---- the walk ---------------------------------------------------------------
+
+struct Walk {
+    Budget budget;
+    std::vector<Probe> probes;
+
+    Probe &add(std::string name, State state, std::string code, std::string detail, std::string advice = "") {
+        probes.push_back({std::move(name), state, std::move(code), std::move(detail), std::move(advice)});
+        return probes.back();
+    }
+    Probe &ok(std::string name, std::string code, std::string detail, std::string note = "") {
+        return add(std::move(name), State::kOk, std::move(code), std::move(detail), std::move(note));
+    }
+    Probe &fail(std::string name, std::string code, std::string detail, std::string advice) {
+        return add(std::move(name), State::kFail, std::move(code), std::move(detail), std::move(advice));
+    }
+    Probe &not_checked(std::string name, std::string code, std::string detail, std::string advice = "") {
+        return add(std::move(name), State::kNotChecked, std::move(code), std::move(detail), std::move(advice));
+    }
+    // A probe whose tool run did not fit in the walk's time.
+    void spent(const std::string &name) {
+        not_checked(name, "time-spent",
+                    "not asked: the doctor's " + std::to_string(kDoctorLimit.count()) + " s are spent",
+                    "run the doctor again once the tools that did not answer do");
+    }
+
+    // A run within the walk's budget; nullopt when the budget is spent.
+    std::optional<ToolRun> run(const std::vector<std::string> &argv) {
+        auto deadline = budget.next_deadline();
+        if (!deadline) return std::nullopt;
+        return run_bounded(argv, *deadline);
+    }
+};
+
+// A file problem as a probe's outcome: the file's type or reading fails the
+// probe; a file that could not be read now leaves it not checked.
+void add_file_problem(Walk &w, const std::string &name, const FileRead &f, const std::string &consequence,
+                      const std::string &advice) {
+    switch (f.state) {
+    case FileState::kTooLarge: w.not_checked(name, name + "-too-large", f.problem + ": not read"); return;
+    case FileState::kChanging:
+        w.not_checked(name, name + "-changing", f.problem, "run the doctor again once it is no longer written");
+        return;
+    case FileState::kLocked:
+        w.not_checked(name, name + "-locked", f.problem, "run the doctor again once it is no longer written");
+        return;
+    case FileState::kLink:
+    case FileState::kNotRegular: w.fail(name, name + "-not-regular", f.problem + consequence, advice); return;
+    case FileState::kMissing: w.fail(name, name + "-missing", f.problem + consequence, advice); return;
+    case FileState::kError:
+    case FileState::kRead: w.fail(name, name + "-unreadable", f.problem + consequence, advice); return;
+    }
+}
+
+// ---- the probes -------------------------------------------------------------
+
+// The three settings files the host reads for the library, read with care
+// first: a host reader is never handed one that would block or swell it.
+struct SettingsFiles {
+    FileRead app, samba, shares;
+    SettingsSyntax samba_syntax, shares_syntax;
+    bool shares_garbled = false;
+};
+
+SettingsFiles probe_settings(Walk &w) {
+    SettingsFiles s{read_capped(kAppSettings), read_capped(paths::kSambaConf), read_capped(kShareSettings), {}, {},
+                    false};
+    struct One {
+        FileRead *f;
+        SettingsSyntax *syntax;
+    };
+    SettingsSyntax app_syntax;
+    std::vector<std::string> seen;
+    const Probe *worst = nullptr;
+    Walk local{w.budget, {}};
+    for (const One &o : {One{&s.app, &app_syntax}, One{&s.samba, &s.samba_syntax}, One{&s.shares, &s.shares_syntax}}) {
+        const FileRead &f = *o.f;
+        const char *path = o.f == &s.app ? kAppSettings : o.f == &s.samba ? paths::kSambaConf : kShareSettings;
+        const std::string base = std::strrchr(path, '/') + 1;
+        if (f.state == FileState::kMissing) {
+            seen.push_back(base + " absent");
+            continue;
+        }
+        if (!f.ok()) {
+            add_file_problem(local, "settings", f, "", std::string("restore ") + path + " as a regular file of settings");
+            continue;
+        }
+        *o.syntax = check_settings(f.text);
+        if (o.syntax->bad_line != 0 && changed_since_read(path, f)) {
+            local.not_checked("settings", "settings-changing", changing_text(path),
+                              "run the doctor again once it is no longer written");
+            continue;
+        }
+        if (o.syntax->bad_line != 0) {
+            if (o.f == &s.shares) s.shares_garbled = true;
+            const bool nothing = o.syntax->sections == 0 && o.syntax->entries == 0;
+            local.fail("settings", "settings-syntax",
+                       std::string(path) + (nothing ? " reads as empty (" + size_text(f.st.st_size) + "): line " : " line ") +
+                           std::to_string(o.syntax->bad_line) + " " + o.syntax->why,
+                       std::string("repair line ") + std::to_string(o.syntax->bad_line) + " of " + path +
+                           " (or restore it from a backup): the library does not read what it says");
+            continue;
+        }
+        seen.push_back(base + " " + std::to_string(o.syntax->sections) + " sections, " +
+                       std::to_string(o.syntax->entries) + " settings");
+    }
+    for (const auto &p : local.probes)
+        if (!worst || (p.state == State::kFail && worst->state != State::kFail)) worst = &p;
+    if (worst) {
+        Probe p = *worst;
+        for (const auto &o : local.probes)
+            if (&o != worst) p.detail += "; " + o.detail;
+        w.probes.push_back(std::move(p));
+        return s;
+    }
+    std::string d;
+    for (size_t i = 0; i < seen.size(); ++i) d += (i ? ", " : "") + seen[i];
+    w.ok("settings", "settings-ok", d + " (read as the library reads them, each within " + kReadCapText + ")");
+    return s;
 }
 
 // A key of [global] in Samba's settings, read through the host as the
@@ -334,14 +614,35 @@ std::optional<std::string> samba_setting(const char *key) {
 struct DomainSettings {
     std::string workgroup;
     std::string realm;
+    bool read = true;  // false: the settings were not handed to the host (see 'settings')
+    // The name the domain is looked up by: the realm, else the workgroup.
+    std::string domain() const { return !realm.empty() ? realm : workgroup; }
 };
 
-DomainSettings probe_domain_mode(Walk &w) {
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+DomainSettings probe_domain_mode(Walk &w, const SettingsFiles &files) {
     DomainSettings ds;
+    if (!files.app.host_safe() || !files.samba.host_safe()) {
+        const std::string why = !files.app.host_safe() ? files.app.problem : files.samba.problem;
+        w.not_checked("domain-mode", "domain-mode-not-read", "not read: " + why, "see 'settings'");
+        w.not_checked("workgroup", "workgroup-not-read", "not read: " + why, "see 'settings'");
+        ds.read = false;
+        return ds;
+    }
     const bool samba_on = Get_Profile_Boolean("Samba", "Enable", 0) != 0;
-    FileRead conf = read_whole(paths::kSambaConf);
+    const bool conf_ok = files.samba.ok();
     std::optional<std::string> security;
-    if (conf.ok) {
+    if (conf_ok) {
         security = samba_setting("security");
         ds.realm = samba_setting("realm").value_or("");
     }
@@ -353,23 +654,28 @@ DomainSettings probe_domain_mode(Walk &w) {
     const bool enabled = PDC_Is_Enabled() == 1;
     std::string detail = std::string("Samba service ") + (samba_on ? "on" : "off") + " ([Samba] Enable in " +
                          kAppSettings + "), security = " +
-                         (conf.ok ? (security ? printable(*security) : "user (not set)") : "user (" + conf.problem + ")") +
+                         (conf_ok ? (security ? printable(*security) : "user (not set)")
+                                  : "user (" + files.samba.problem + ")") +
                          " in " + paths::kSambaConf;
     if (!enabled) {
-        std::string advice = !samba_on ? "switch the Samba service on ([Samba] Enable = TRUE)"
-                             : !conf.ok ? std::string("restore ") + paths::kSambaConf + " with security = ads in [global]"
-                                        : std::string("set security = ads in [global] of ") + paths::kSambaConf +
-                                              " and join the domain";
-        w.add("domain-mode", false, "domain mode off: " + detail, advice);
+        if (!samba_on)
+            w.fail("domain-mode", "samba-off", "domain mode off: " + detail,
+                   std::string("switch the Samba service on ([Samba] Enable = TRUE in ") + kAppSettings + ")");
+        else if (!conf_ok)
+            w.fail("domain-mode", "samba-settings-missing", "domain mode off: " + detail,
+                   std::string("restore ") + paths::kSambaConf + " with security = ads in [global]");
+        else
+            w.fail("domain-mode", "security-not-ads", "domain mode off: " + detail,
+                   std::string("set security = ads in [global] of ") + paths::kSambaConf + " and join the domain");
         return ds;
     }
-    w.add("domain-mode", true, "domain mode on: " + detail);
+    w.ok("domain-mode", "domain-mode-on", "domain mode on: " + detail);
     if (wg < 0 || ds.workgroup.empty())
-        w.add("workgroup", false, "the workgroup cannot be read (status " + std::to_string(wg) + ")",
-              std::string("set workgroup in [global] of ") + paths::kSambaConf);
+        w.fail("workgroup", "workgroup-unset", "the workgroup cannot be read (status " + std::to_string(wg) + ")",
+               std::string("set workgroup in [global] of ") + paths::kSambaConf);
     else
-        w.add("workgroup", true, "workgroup " + printable(ds.workgroup) +
-                                     (ds.realm.empty() ? "" : ", realm " + printable(ds.realm)));
+        w.ok("workgroup", "workgroup-set",
+             "workgroup " + printable(ds.workgroup) + (ds.realm.empty() ? "" : ", realm " + printable(ds.realm)));
     return ds;
 }
 
@@ -380,98 +686,312 @@ bool probe_tool(Walk &w, const char *path, bool ask_version) {
     struct stat st {};
     if (stat(path, &st) != 0) {
         const int err = errno;
-        w.add(name, false, std::string(path) + (err == ENOENT ? " is missing" : ": " + errno_text(err)),
-              std::string("install it at ") + path + " (the library runs it by that path)");
+        w.fail(name, "tool-missing", std::string(path) + (err == ENOENT ? " is missing" : ": " + errno_text(err)),
+               std::string("install it at ") + path + " (the library runs it by that path)");
         return false;
     }
     if (!S_ISREG(st.st_mode) || access(path, X_OK) != 0) {
-        w.add(name, false, std::string(path) + (S_ISREG(st.st_mode) ? " is not executable" : " is not a regular file"),
-              std::string("chmod 755 ") + path + " or reinstall it");
+        w.fail(name, "tool-not-executable",
+               std::string(path) + (S_ISREG(st.st_mode) ? " is not executable" : " is not a regular file"),
+               std::string("chmod 755 ") + path + " or reinstall it");
         return false;
     }
     if (!ask_version) {
-        w.add(name, true, std::string(path) + " is executable");
+        w.ok(name, "tool-ok", std::string(path) + " is executable");
         return true;
     }
-    auto r = w.run(name, {path, "--version"});
-    if (!r) return false;
-    if (!r->exited_with(0) || first_line(r->output).empty()) {
-        w.add(name, false, run_failure(std::string(path) + " --version", *r),
-              "reinstall Samba's tools (winbind, samba packages); a tool that does not start cannot answer a login");
+    auto r = w.run({path, "--version"});
+    if (!r) {
+        w.spent(name);
         return false;
     }
-    w.add(name, true, std::string(path) + ": " + first_line(r->output));
+    if (!r->exited_with(0) || first_line(r->output).empty()) {
+        w.fail(name, r->outcome == Outcome::kTimedOut ? "tool-hangs" : "tool-broken",
+               run_failure(std::string(path) + " --version", *r),
+               "reinstall Samba's tools (winbind, samba packages); a tool that does not start cannot answer a login");
+        return false;
+    }
+    w.ok(name, "tool-ok", std::string(path) + ": " + first_line(r->output));
     return true;
 }
 
-void probe_winbind(Walk &w, bool wbinfo_usable) {
-    if (!wbinfo_usable) {
-        w.add("winbind", false, "not asked: wbinfo cannot be run", "make wbinfo runnable first (see 'tool wbinfo')");
-        w.add("trust", false, "not asked: wbinfo cannot be run", "make wbinfo runnable first (see 'tool wbinfo')");
-        return;
+// The first NT_STATUS_ or WBC_ERR_ word of a Samba tool's answer.
+std::string status_word(std::string_view text) {
+    for (std::string_view prefix : {"NT_STATUS_", "WBC_ERR_"}) {
+        const size_t at = text.find(prefix);
+        if (at == std::string_view::npos) continue;
+        size_t end = at + prefix.size();
+        while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || text[end] == '_' ||
+                                     (text[end] >= '0' && text[end] <= '9')))
+            ++end;
+        return std::string(text.substr(at, end - at));
     }
-    auto ping = w.run("winbind", {paths::kWbinfo, "-P"});
-    if (!ping) return;
-    const std::string text = ping->output;
-    if (ping->exited_with(0)) {
-        w.add("winbind", true, "wbinfo -P: " + first_line(text));
-    } else if (ping->outcome == Outcome::kTimedOut) {
-        w.winbind_hangs = true;
-        w.add("winbind", false, run_failure("wbinfo -P", *ping) + ": winbindd hangs",
-              "restart winbindd (systemctl restart winbind) and look at its log");
-    } else if (text.find("WINBIND_NOT_AVAILABLE") != std::string::npos) {
-        w.add("winbind", false, run_failure("wbinfo -P", *ping) + ": winbindd is not running",
-              "start winbindd (systemctl start winbind)");
-    } else {
-        w.add("winbind", false, run_failure("wbinfo -P", *ping) + ": no domain controller answers winbindd",
-              "check that a controller of the domain runs and is reachable (network, DNS); "
-              "while none answers, domain logins fail and reconciliation changes nothing");
-    }
-    if (w.winbind_hangs) {
-        w.add("trust", false, "not asked: winbindd hangs", "restart winbindd, then run the doctor again");
-        return;
-    }
-    auto trust = w.run("trust", {paths::kWbinfo, "-t"});
-    if (!trust) return;
-    if (trust->exited_with(0))
-        w.add("trust", true, "wbinfo -t: " + first_line(trust->output));
-    else
-        w.add("trust", false, run_failure("wbinfo -t", *trust),
-              ping->exited_with(0) ? "the machine account's secret is refused: rejoin the domain (net ads join -U ADMIN)"
-                                   : "no controller to check the secret with: bring one back (see 'winbind')");
+    return "";
 }
 
-void probe_controllers(Walk &w, const DomainSettings &ds, bool tool_usable) {
-    const std::string domain = !ds.realm.empty() ? ds.realm : ds.workgroup;
-    if (domain.empty()) {
-        w.add("controllers", false, "not asked: neither realm nor workgroup is set",
-              std::string("set realm and workgroup in [global] of ") + paths::kSambaConf);
-        return;
+// The controller was reached and refused the machine account or its secret.
+bool secret_refused(const std::string &status) {
+    for (const char *s : {"NT_STATUS_ACCESS_DENIED", "NT_STATUS_TRUSTED_RELATIONSHIP_FAILURE",
+                          "NT_STATUS_TRUSTED_DOMAIN_FAILURE", "NT_STATUS_NO_TRUST_SAM_ACCOUNT",
+                          "NT_STATUS_NO_TRUST_LSA_SECRET", "NT_STATUS_LOGON_FAILURE", "NT_STATUS_WRONG_PASSWORD",
+                          "NT_STATUS_ACCOUNT_DISABLED", "NT_STATUS_NO_SUCH_USER", "WBC_ERR_AUTH_ERROR"})
+        if (status == s) return true;
+    return false;
+}
+
+// Nothing answered: the controller is down or cannot be reached from here.
+bool no_controller_reached(const std::string &status) {
+    for (const char *s : {"NT_STATUS_NO_LOGON_SERVERS", "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND", "NT_STATUS_IO_TIMEOUT",
+                          "NT_STATUS_HOST_UNREACHABLE", "NT_STATUS_NETWORK_UNREACHABLE", "NT_STATUS_CONNECTION_REFUSED",
+                          "NT_STATUS_CONNECTION_RESET", "NT_STATUS_BAD_NETWORK_NAME"})
+        if (status == s) return true;
+    return false;
+}
+
+constexpr char kRejoin[] = "rejoin the domain (net ads join -U ADMIN, as on first setup): the controller refuses the "
+                           "machine account's secret";
+
+// What the walk learnt of winbind and the controllers, for the probes after.
+struct Chain {
+    bool winbind_runs = false;       // answers (whatever it says of the controller)
+    bool controller_answers = false; // wbinfo -P held
+    bool net_run = false;
+    ToolRun net;  // net ads info, asked once for realm and clock
+    std::string net_not_run;  // why net was not asked, when it was not
+};
+
+// Samba's net reads the account files through NSS, whole and without a cap:
+// it is not run while one of them is no regular file within the cap (a
+// device or an 8 GiB file there would swell it until its limit).
+std::string account_files_unfit_for_net() {
+    for (const char *path : {paths::kPasswd, paths::kGroup}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a regular file";
+        if (static_cast<unsigned long long>(st.st_size) > kReadCap)
+            return std::string(path) + " is more than " + kReadCapText;
     }
-    if (!tool_usable) {
-        w.add("controllers", false, "not asked: getDomainServers cannot be run",
-              "make getDomainServers runnable first (see 'tool getDomainServers')");
-        return;
+    return "";
+}
+
+// winbind (wbinfo -P), trust (wbinfo -t) and controllers (DNS) asked first,
+// then judged together: a ping that fails means something else when the
+// controller refuses the secret, or when DNS lists controllers winbindd
+// cannot reach, than when none can be found at all.
+Chain probe_domain_links(Walk &w, const DomainSettings &ds, bool wbinfo_usable, bool gds_usable) {
+    Chain c;
+    enum class Ping { kNotAsked, kSpent, kOk, kHangs, kDown, kFailed } ping_state = Ping::kNotAsked;
+    std::optional<ToolRun> ping, trust, dns;
+    if (wbinfo_usable) {
+        ping = w.run({paths::kWbinfo, "-P"});
+        if (!ping)
+            ping_state = Ping::kSpent;
+        else if (ping->exited_with(0))
+            ping_state = Ping::kOk;
+        else if (ping->outcome == Outcome::kTimedOut)
+            ping_state = Ping::kHangs;
+        else if (ping->output.find("WINBIND_NOT_AVAILABLE") != std::string::npos)
+            ping_state = Ping::kDown;
+        else
+            ping_state = Ping::kFailed;
     }
-    // The tool prints to standard output only: the controller list file and
-    // the address map stay as they are.
-    auto r = w.run("controllers", {paths::kGetDomainServers, "k", domain});
-    if (!r) return;
+    c.winbind_runs = ping_state == Ping::kOk || ping_state == Ping::kFailed;
+    c.controller_answers = ping_state == Ping::kOk;
+    bool trust_spent = false;
+    if (c.winbind_runs) {
+        trust = w.run({paths::kWbinfo, "-t"});
+        trust_spent = !trust;
+    }
+    const std::string domain = ds.domain();
+    bool dns_spent = false;
     std::vector<std::string> hosts;
-    for (auto line : split_lines(r->output))
-        if (line.substr(0, 7) == "target=" && line.size() > 7) hosts.emplace_back(printable(line.substr(7)));
-    if (r->outcome != Outcome::kExited || hosts.empty()) {
-        w.add("controllers", false,
-              "no controller of " + printable(domain) + " found" +
-                  (r->exited_with(0) ? "" : " (" + run_failure("getDomainServers", *r) + ")"),
-              "check the domain's DNS (SRV records _ldap._tcp.dc._msdcs." + printable(domain) +
-                  ") and the appliance's resolver");
+    if (!domain.empty() && gds_usable) {
+        // The tool prints to standard output only: the controller list file
+        // and the address map stay as they are.
+        dns = w.run({paths::kGetDomainServers, "k", domain});
+        dns_spent = !dns;
+        if (dns)
+            for (auto line : split_lines(dns->output))
+                if (line.substr(0, 7) == "target=" && line.size() > 7) hosts.emplace_back(printable(line.substr(7)));
+        if (dns && dns->outcome != Outcome::kExited) hosts.clear();
+    }
+    std::string host_list;
+    for (size_t i = 0; i < hosts.size() && i < 4; ++i) host_list += (i ? ", " : "") + hosts[i];
+    if (hosts.size() > 4) host_list += ", ...";
+
+    const bool trust_ok = trust && trust->exited_with(0);
+    const std::string trust_status = trust && !trust_ok ? status_word(trust->output) : "";
+    const std::string ping_status = ping && ping_state == Ping::kFailed ? status_word(ping->output) : "";
+    const bool refused = secret_refused(trust_status) || secret_refused(ping_status);
+    const std::string refused_status = secret_refused(trust_status) ? trust_status : ping_status;
+
+    // winbind
+    switch (ping_state) {
+    case Ping::kNotAsked:
+        w.not_checked("winbind", "winbind-not-asked", "not asked: wbinfo cannot be run",
+                      "make wbinfo runnable first (see 'tool wbinfo')");
+        break;
+    case Ping::kSpent: w.spent("winbind"); break;
+    case Ping::kOk: w.ok("winbind", "winbind-ok", "wbinfo -P: " + first_line(ping->output)); break;
+    case Ping::kHangs:
+        w.fail("winbind", "winbind-hangs", run_failure("wbinfo -P", *ping) + ": winbindd hangs",
+               "restart winbindd (systemctl restart winbind) and look at its log");
+        break;
+    case Ping::kDown:
+        w.fail("winbind", "winbind-down", run_failure("wbinfo -P", *ping) + ": winbindd is not running",
+               "start winbindd (systemctl start winbind)");
+        break;
+    case Ping::kFailed:
+        if (refused)
+            w.fail("winbind", "winbind-secret-refused",
+                   run_failure("wbinfo -P", *ping) + ": the controller refuses the machine account (" +
+                       refused_status + ")",
+                   kRejoin);
+        else if (!hosts.empty() && (no_controller_reached(ping_status) || no_controller_reached(trust_status)))
+            w.fail("winbind", "winbind-no-dc",
+                   run_failure("wbinfo -P", *ping) + ": DNS lists " + host_list + ", yet none answers winbindd (" +
+                       (no_controller_reached(ping_status) ? ping_status : trust_status) + ")",
+                   "check that the controllers run and can be reached from the appliance (network, firewall: "
+                   "ports 88, 389, 445); while none answers, domain logins fail and reconciliation changes nothing");
+        else if (!hosts.empty())
+            w.fail("winbind", "winbind-refused",
+                   run_failure("wbinfo -P", *ping) + ": winbindd reaches no controller, while DNS lists " + host_list,
+                   "rejoin the domain (net ads join -U ADMIN); should the join not reach the controller either, "
+                   "check that it answers from here (ports 88, 389, 445)");
+        else
+            w.fail("winbind", "winbind-no-dc", run_failure("wbinfo -P", *ping) + ": no domain controller answers winbindd",
+                   "check the network and the domain's DNS from the appliance (a controller of " +
+                       (domain.empty() ? std::string("the domain") : printable(domain)) +
+                       " must be reachable); while none answers, domain logins fail and reconciliation changes nothing");
+        break;
+    }
+
+    // A run's failure in words, with the status word when its line lacks it.
+    const auto failure_with = [](const std::string &what, const ToolRun &r, const std::string &status,
+                                 const char *sep) {
+        std::string t = run_failure(what, r);
+        if (!status.empty() && t.find(status) == std::string::npos) t += sep + status + (*sep == ' ' ? ")" : "");
+        return t;
+    };
+
+    // trust
+    if (!c.winbind_runs) {
+        const std::string why = ping_state == Ping::kHangs  ? "winbindd hangs"
+                                : ping_state == Ping::kDown ? "winbindd is not running"
+                                                            : "wbinfo cannot be run";
+        w.not_checked("trust", "trust-not-asked", "not asked: " + why, "see 'winbind', then run the doctor again");
+    } else if (trust_spent) {
+        w.spent("trust");
+    } else if (trust_ok) {
+        w.ok("trust", "trust-ok", "wbinfo -t: " + first_line(trust->output));
+    } else if (refused) {
+        w.fail("trust", "trust-refused", failure_with("wbinfo -t", *trust, trust_status, " ("), kRejoin);
+    } else if (c.controller_answers ||
+               (!hosts.empty() && !no_controller_reached(ping_status) && !no_controller_reached(trust_status))) {
+        w.fail("trust", "trust-failed", failure_with("wbinfo -t", *trust, trust_status, " ("),
+               "the controller is there but the secret check fails: rejoin the domain (net ads join -U ADMIN)");
+    } else {
+        w.not_checked("trust", "trust-no-dc",
+                      "not checked: no controller to check the secret with (" +
+                          failure_with("wbinfo -t", *trust, trust_status, ", ") + ")",
+                      "see 'winbind'");
+    }
+
+    // controllers
+    if (!ds.read)
+        w.not_checked("controllers", "controllers-not-asked", "not asked: the domain's name was not read",
+                      "see 'settings'");
+    else if (domain.empty())
+        w.not_checked("controllers", "controllers-not-asked", "not asked: neither realm nor workgroup is set",
+                      std::string("set realm and workgroup in [global] of ") + paths::kSambaConf);
+    else if (!gds_usable)
+        w.not_checked("controllers", "controllers-not-asked", "not asked: getDomainServers cannot be run",
+                      "make getDomainServers runnable first (see 'tool getDomainServers')");
+    else if (dns_spent)
+        w.spent("controllers");
+    else if (hosts.empty())
+        w.fail("controllers", "controllers-none",
+               "no controller of " + printable(domain) + " found" +
+                   (dns->exited_with(0) ? "" : " (" + run_failure("getDomainServers", *dns) + ")"),
+               "check the domain's DNS (SRV records _ldap._tcp.dc._msdcs." + printable(domain) +
+                   ") and the appliance's resolver" +
+                   (ds.realm.empty() ? std::string() : "; and that realm " + printable(ds.realm) + " is the domain's"));
+    else
+        w.ok("controllers", "controllers-found", std::to_string(hosts.size()) + " of " + printable(domain) + ": " + host_list);
+    return c;
+}
+
+// The domain winbind is joined to against the one the settings name:
+// `wbinfo --own-domain` for the workgroup, the controller's `net ads info`
+// for the realm. A mismatch leaves remote listings empty and stops the
+// reconciliation although every other link holds.
+void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
+    if (!c.winbind_runs) {
+        w.not_checked("joined", "joined-not-asked", "not asked: winbindd does not answer (see 'winbind')");
         return;
     }
-    std::string list;
-    for (size_t i = 0; i < hosts.size() && i < 4; ++i) list += (i ? ", " : "") + hosts[i];
-    if (hosts.size() > 4) list += ", ...";
-    w.add("controllers", true, std::to_string(hosts.size()) + " of " + printable(domain) + ": " + list);
+    if (!ds.read) {
+        w.not_checked("joined", "joined-not-asked", "not compared: the settings were not read", "see 'settings'");
+        return;
+    }
+    auto own = w.run({paths::kWbinfo, "--own-domain"});
+    if (!own) {
+        w.spent("joined");
+        return;
+    }
+    struct stat st {};
+    const std::string unfit = account_files_unfit_for_net();
+    if (!unfit.empty())
+        c.net_not_run = "net ads info not asked: " + unfit + " (Samba's net reads it whole)";
+    else if (c.controller_answers && stat(kNet, &st) == 0 && access(kNet, X_OK) == 0) {
+        if (auto r = w.run({kNet, "ads", "info"})) {
+            c.net = std::move(*r);
+            c.net_run = true;
+        }
+    }
+    std::string joined_realm;
+    if (c.net_run)
+        for (auto line : split_lines(c.net.output)) {
+            constexpr std::string_view key = "Realm:";
+            if (line.substr(0, key.size()) == key) {
+                std::string_view v = line.substr(key.size());
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.remove_suffix(1);
+                joined_realm = printable(v);
+            }
+        }
+    // A wbinfo that lost winbindd meanwhile prints "(null)" and exits 0.
+    std::string own_domain = own->exited_with(0) ? first_line(own->output) : "";
+    if (own_domain == "(null)" || own_domain.find(' ') != std::string::npos) own_domain.clear();
+    if (own_domain.empty()) {
+        w.not_checked("joined", "joined-not-asked", run_failure("wbinfo --own-domain", *own));
+        return;
+    }
+    const std::string conf = std::string("[global] of ") + paths::kSambaConf;
+    if (!ds.workgroup.empty() && !same_name(ds.workgroup, own_domain)) {
+        w.fail("joined", "workgroup-mismatch",
+               "winbind is joined to workgroup " + own_domain + ", the settings name " + printable(ds.workgroup),
+               "set workgroup = " + own_domain + " in " + conf + " (the domain winbind is joined to); or, if " +
+                   printable(ds.workgroup) + " is meant, join that domain");
+        return;
+    }
+    if (!joined_realm.empty() && !same_name(ds.realm, joined_realm)) {
+        w.fail("joined", "realm-mismatch",
+               "the controller of " + own_domain + " is of realm " + joined_realm + ", the settings name " +
+                   (ds.realm.empty() ? std::string("none") : printable(ds.realm)),
+               "set realm = " + joined_realm + " in " + conf + " (the realm winbind is joined to); or, if " +
+                   (ds.realm.empty() ? std::string("another") : printable(ds.realm)) + " is meant, join that domain");
+        return;
+    }
+    w.ok("joined", "joined-ok",
+         "winbind is joined to " + own_domain +
+             (joined_realm.empty() ? " (the realm not compared: " +
+                                         std::string(!c.controller_answers      ? "no controller answers"
+                                                     : !c.net_not_run.empty() ? c.net_not_run
+                                                                              : "net ads info named none") +
+                                         ")"
+                                   : ", realm " + joined_realm) +
+             ", as the settings name");
 }
 
 // Whether the file system of /tmp can swap two names at once
@@ -492,13 +1012,13 @@ bool exchanges_names(long type) {
 void probe_tmp(Walk &w) {
     struct stat st {};
     if (lstat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode)) {
-        w.add("tmp", false, "/tmp is not a directory", "restore /tmp as a directory, mode 1777");
+        w.fail("tmp", "tmp-not-directory", "/tmp is not a directory", "restore /tmp as a directory, mode 1777");
         return;
     }
     struct statvfs vfs {};
     struct statfs fs {};
     if (statvfs("/tmp", &vfs) != 0 || statfs("/tmp", &fs) != 0) {
-        w.add("tmp", false, "/tmp: " + errno_text(errno), "check the mount of /tmp");
+        w.fail("tmp", "tmp-unreadable", "/tmp: " + errno_text(errno), "check the mount of /tmp");
         return;
     }
     std::vector<std::string> faults;
@@ -516,35 +1036,52 @@ void probe_tmp(Walk &w) {
     if (!faults.empty()) {
         std::string d = "/tmp is";
         for (size_t i = 0; i < faults.size(); ++i) d += (i ? "; " : " ") + faults[i];
-        w.add("tmp", false, d, "mount /tmp as tmpfs (or a local file system), root's, mode 1777, with room");
+        w.fail("tmp", "tmp-unfit", d, "mount /tmp as tmpfs (or a local file system), root's, mode 1777, with room");
         return;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    w.add("tmp", true, std::string("/tmp: mode ") + mode + ", root's, writable, swaps names");
+    w.ok("tmp", "tmp-ok", std::string("/tmp: mode ") + mode + ", root's, writable, swaps names");
 }
 
-void probe_dc_map(Walk &w) {
-    FileRead f = read_whole(paths::kDcIpMap);
-    const std::string advice_make = "run 'pdcctl dcs DOMAIN' (as root) to rebuild it";
-    if (!f.ok) {
-        if (f.st.st_mode == 0 && f.problem.find("missing") != std::string::npos)
-            w.add("dc-map", false, f.problem + ": no controller's address can be looked up", advice_make);
+void probe_dc_map(Walk &w, const DomainSettings &ds, const Chain &c) {
+    const std::string map = paths::kDcIpMap;
+    const std::string domain = ds.domain().empty() ? "REALM" : printable(ds.domain());
+    // `pdcctl dcs` rebuilds the map from the controllers' answer; asked while
+    // none answers it would put an empty map in place of a good one.
+    const std::string make = c.controller_answers
+                                 ? "run 'pdcctl dcs " + domain + "' (as root) to make it"
+                                 : "leave it until a controller answers (see 'winbind'), then run 'pdcctl dcs " +
+                                       domain + "' (as root)";
+    // Looked at before it is opened: a file another user planted is judged by
+    // its owner and mode, never read.
+    struct stat lst {};
+    if (lstat(map.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) {
+        if (lst.st_uid != 0 && lst.st_uid != geteuid()) {
+            w.fail("dc-map", "dc-map-foreign",
+                   map + " belongs to uid " + std::to_string(lst.st_uid) + ", not root: the library will not read it",
+                   "remove it; " + make);
+            return;
+        }
+        if (lst.st_mode & (S_IWGRP | S_IWOTH)) {
+            w.fail("dc-map", "dc-map-writable", map + " is writable by others: its addresses cannot be trusted",
+                   "remove it; " + make);
+            return;
+        }
+    }
+    FileRead f = read_capped(paths::kDcIpMap);
+    if (f.state == FileState::kMissing) {
+        // A fresh appliance has none until the first lookup of its controllers.
+        w.ok("dc-map", "dc-map-absent", map + " is not made yet: no controller's address is looked up from it",
+             c.controller_answers ? make : "");
+        return;
+    }
+    if (!f.ok()) {
+        if (f.unread())
+            add_file_problem(w, "dc-map", f, "", "");
         else
-            w.add("dc-map", false, f.problem + ": the library will not read it",
-                  "move it aside (root's 'pdcctl dcs DOMAIN' does so and puts the map in place)");
-        return;
-    }
-    if (f.st.st_uid != 0 && f.st.st_uid != geteuid()) {
-        w.add("dc-map", false,
-              std::string(paths::kDcIpMap) + " belongs to uid " + std::to_string(f.st.st_uid) +
-                  ", not root: the library will not read it",
-              "remove it and " + advice_make);
-        return;
-    }
-    if (f.st.st_mode & (S_IWGRP | S_IWOTH)) {
-        w.add("dc-map", false, std::string(paths::kDcIpMap) + " is writable by others: its addresses cannot be trusted",
-              "remove it and " + advice_make);
+            w.fail("dc-map", "dc-map-not-regular", f.problem + ": the library will not read it",
+                   "move it aside; " + make + " (root's 'pdcctl dcs' moves it aside itself)");
         return;
     }
     int records = 0;
@@ -556,28 +1093,35 @@ void probe_dc_map(Walk &w) {
         std::string address(eq == std::string_view::npos ? "" : line.substr(eq + 1));
         in_addr a{};
         if (eq == 0 || eq == std::string_view::npos || inet_pton(AF_INET, address.c_str(), &a) != 1) {
-            w.add("dc-map", false,
-                  std::string(paths::kDcIpMap) + " line " + std::to_string(line_no) +
-                      " is no HOST=ADDRESS record: '" + first_line(line) + "'",
-                  advice_make);
+            if (changed_since_read(paths::kDcIpMap, f)) {
+                w.not_checked("dc-map", "dc-map-changing", changing_text(paths::kDcIpMap));
+                return;
+            }
+            w.fail("dc-map", "dc-map-syntax",
+                   map + " line " + std::to_string(line_no) + " is no HOST=ADDRESS record: '" + first_line(line) + "'",
+                   make);
             return;
         }
         ++records;
     }
     if (records == 0) {
-        w.add("dc-map", false, std::string(paths::kDcIpMap) + " holds no controller", advice_make);
+        if (changed_since_read(paths::kDcIpMap, f)) {
+            w.not_checked("dc-map", "dc-map-changing", changing_text(paths::kDcIpMap));
+            return;
+        }
+        w.fail("dc-map", "dc-map-empty", map + " holds no controller", make);
         return;
     }
-    w.add("dc-map", true, std::string(paths::kDcIpMap) + ": " + std::to_string(records) +
-                              (records == 1 ? " record" : " records") + ", root's, not writable by others");
+    w.ok("dc-map", "dc-map-ok",
+         map + ": " + std::to_string(records) + (records == 1 ? " record" : " records") + ", root's, not writable by others");
 }
 
 // An account file read to its end, each record with the fields it must have.
 void probe_account_file(Walk &w, const char *name, const char *path, size_t fields) {
-    FileRead f = read_whole(path);
-    if (!f.ok) {
-        w.add(name, false, f.problem + ": local and domain accounts cannot be told apart",
-              std::string("restore ") + path + " from a backup");
+    FileRead f = read_capped(path);
+    if (!f.ok()) {
+        add_file_problem(w, name, f, ": local and domain accounts cannot be told apart",
+                         std::string("restore ") + path + " from a backup");
         return;
     }
     int entries = 0;
@@ -588,61 +1132,102 @@ void probe_account_file(Walk &w, const char *name, const char *path, size_t fiel
         size_t colons = 0;
         for (char c : line) colons += c == ':';
         if (colons + 1 != fields || line.front() == ':') {
-            w.add(name, false,
-                  std::string(path) + " line " + std::to_string(line_no) + " is not a record of " +
-                      std::to_string(fields) + " fields",
-                  std::string("repair line ") + std::to_string(line_no) + " of " + path + " (vipw / vigr)");
+            if (changed_since_read(path, f)) {
+                w.not_checked(name, std::string(name) + "-changing", changing_text(path));
+                return;
+            }
+            w.fail(name, std::string(name) + "-syntax",
+                   std::string(path) + " line " + std::to_string(line_no) + " is not a record of " +
+                       std::to_string(fields) + " fields",
+                   std::string("repair line ") + std::to_string(line_no) + " of " + path + " (vipw / vigr)");
             return;
         }
         ++entries;
     }
-    w.add(name, true, std::string(path) + ": " + std::to_string(entries) + " entries, read to the end");
+    w.ok(name, std::string(name) + "-ok", std::string(path) + ": " + std::to_string(entries) + " entries, read to the end");
 }
 
 void probe_optional_files(Walk &w) {
     // Missing lists and a missing type file are normal: the library leaves
     // a missing list alone and counts a group without a field as local.
-    std::vector<std::string> seen, bad;
+    std::vector<std::string> seen, bad, unread;
     for (const char *path : {paths::kQuickUserList, paths::kQuickGroupList}) {
-        FileRead f = read_whole(path);
-        if (f.ok)
+        FileRead f = read_capped(path);
+        if (f.ok())
             seen.push_back(std::string(std::strrchr(path, '/') + 1) + " " + std::to_string(split_lines(f.text).size()) +
                            " lines");
-        else if (f.problem.find("missing") == std::string::npos)
+        else if (f.unread())
+            unread.push_back(f.problem);
+        else if (f.state != FileState::kMissing)
             bad.push_back(f.problem);
     }
     if (!bad.empty()) {
         std::string d;
         for (size_t i = 0; i < bad.size(); ++i) d += (i ? "; " : "") + bad[i];
-        w.add("quick-access", false, d + ": the pruning leaves such a list as it is",
-              "restore the list as a regular file of names, one a line");
+        w.fail("quick-access", "quick-access-not-regular", d + ": the pruning leaves such a list as it is",
+               "restore the list as a regular file of names, one a line");
+    } else if (!unread.empty()) {
+        std::string d;
+        for (size_t i = 0; i < unread.size(); ++i) d += (i ? "; " : "") + unread[i];
+        w.not_checked("quick-access", "quick-access-unread", d);
     } else {
         std::string d = seen.empty() ? "no quick-access lists (none to prune)" : "";
         for (size_t i = 0; i < seen.size(); ++i) d += (i ? ", " : "") + seen[i];
-        w.add("quick-access", true, d);
+        w.ok("quick-access", "quick-access-ok", d);
     }
-    FileRead types = read_whole(paths::kGroupTypeFile);
-    if (!types.ok && types.problem.find("missing") == std::string::npos)
-        w.add("group-types", false, types.problem + ": every group's type reads as local",
-              std::string("restore ") + paths::kGroupTypeFile + " as a regular file");
+    FileRead types = read_capped(paths::kGroupTypeFile);
+    if (types.state == FileState::kMissing)
+        w.ok("group-types", "group-types-ok", std::string(paths::kGroupTypeFile) + " absent (every group local)");
+    else if (!types.ok())
+        add_file_problem(w, "group-types", types, ": every group's type reads as local",
+                         std::string("restore ") + paths::kGroupTypeFile + " as a regular file");
     else
-        w.add("group-types", true,
-              types.ok ? std::string(paths::kGroupTypeFile) + " readable"
-                       : std::string(paths::kGroupTypeFile) + " absent (every group local)");
+        w.ok("group-types", "group-types-ok", std::string(paths::kGroupTypeFile) + " readable");
 }
 
-void probe_shares(Walk &w) {
+void probe_shares(Walk &w, const SettingsFiles &files) {
+    if (!files.shares.host_safe()) {
+        if (files.shares.unread())
+            w.not_checked("shares", "shares-not-read", "not read: " + files.shares.problem);
+        else
+            w.fail("shares", "shares-not-regular", files.shares.problem + ": the share sweeps stop at once",
+                   std::string("restore ") + kShareSettings + " as a regular file of settings");
+        return;
+    }
     const int count = Get_NAS_Share_List(nullptr, 0);
+    if (count < 0 && changed_since_read(kShareSettings, files.shares)) {
+        w.not_checked("shares", "shares-changing", std::string(kShareSettings) + " changed while it was read");
+        return;
+    }
     if (count < 0) {
-        w.add("shares", false, "the share settings cannot be read (status " + std::to_string(count) + ")",
-              std::string("check ") + kShareSettings + ": the share sweeps stop at once without it");
+        w.fail("shares", "shares-unreadable", "the share settings cannot be read (status " + std::to_string(count) + ")",
+               std::string("check ") + kShareSettings + ": the share sweeps stop at once without it");
+        return;
+    }
+    if (files.shares_garbled) {
+        w.fail("shares", "shares-garbled",
+               std::to_string(count) + " shares read from " + kShareSettings + ", which the library does not read whole (" +
+                   "line " + std::to_string(files.shares_syntax.bad_line) + " " + files.shares_syntax.why + ")",
+               std::string("restore ") + kShareSettings + " from a backup: a share the library cannot read is left out "
+                                                          "of every sweep");
+        return;
+    }
+    if (count == 0 && files.shares_syntax.sections > 0 && !changed_since_read(kShareSettings, files.shares)) {
+        w.fail("shares", "shares-lost",
+               std::string(kShareSettings) + " holds " + std::to_string(files.shares_syntax.sections) +
+                   " sections, the library reads no share of them",
+               std::string("check the section names in ") + kShareSettings);
         return;
     }
     std::vector<nas_share_info> shares(static_cast<size_t>(count));
     const int got = count > 0 ? Get_NAS_Share_List(shares.data(), count) : 0;
+    if (got < 0 && changed_since_read(kShareSettings, files.shares)) {
+        w.not_checked("shares", "shares-changing", std::string(kShareSettings) + " changed while it was read");
+        return;
+    }
     if (got < 0) {
-        w.add("shares", false, "the share list cannot be read (status " + std::to_string(got) + ")",
-              std::string("check ") + kShareSettings);
+        w.fail("shares", "shares-unreadable", "the share list cannot be read (status " + std::to_string(got) + ")",
+               std::string("check ") + kShareSettings);
         return;
     }
     for (int i = 0; i < got && i < count; ++i) {
@@ -650,66 +1235,82 @@ void probe_shares(Walk &w) {
         s.name[sizeof s.name - 1] = '\0';
         for (char kind : {'R', 'W', 'I'}) {
             const int n = Get_NAS_User_List_For_Share(s.name, kind, nullptr, 0);
+            if (n < 0 && changed_since_read(kShareSettings, files.shares)) {
+                // Each host call reads the settings anew: a share gone
+                // between the listing and this question is a change, no fault.
+                w.not_checked("shares", "shares-changing",
+                              std::string(kShareSettings) + " changed while it was read (share " + printable(s.name) +
+                                  " not found after it was listed)",
+                              "run the doctor again once it is no longer written");
+                return;
+            }
             if (n < 0) {
-                w.add("shares", false,
-                      std::string("the ") + kind + " list of share " + printable(s.name) +
-                          " cannot be read (status " + std::to_string(n) + ")",
-                      std::string("check the share's settings in ") + kShareSettings);
+                w.fail("shares", "shares-list-unreadable",
+                       std::string("the ") + kind + " list of share " + printable(s.name) +
+                           " cannot be read (status " + std::to_string(n) + ")",
+                       std::string("check the share's settings in ") + kShareSettings);
                 return;
             }
         }
     }
-    FileRead smb = read_whole(paths::kSmbConf);
-    if (!smb.ok && smb.problem.find("missing") == std::string::npos) {
-        w.add("shares", false, smb.problem, "let the appliance rebuild it (Refresh_Samba)");
+    FileRead smb = read_capped(paths::kSmbConf);
+    if (!smb.ok() && smb.state != FileState::kMissing) {
+        if (smb.unread())
+            w.not_checked("shares", "shares-smb-conf-unread",
+                          std::to_string(got) + " shares, access lists readable; " + smb.problem);
+        else
+            w.fail("shares", "shares-smb-conf-not-regular", smb.problem, "let the appliance rebuild it (Refresh_Samba)");
         return;
     }
-    w.add("shares", true,
-          std::to_string(got) + (got == 1 ? " share" : " shares") + ", access lists readable" +
-              (smb.ok ? ", " + std::string(paths::kSmbConf) + " readable" : ""));
+    w.ok("shares", "shares-ok",
+         std::to_string(got) + (got == 1 ? " share" : " shares") + ", access lists readable" +
+             (smb.ok() ? ", " + std::string(paths::kSmbConf) + " readable" : ""));
 }
 
-void probe_clock(Walk &w, bool controller_answers) {
+void probe_clock(Walk &w, const Chain &c) {
     const time_t now = time(nullptr);
     char when[64] = "";
     struct tm tmv {};
     if (gmtime_r(&now, &tmv) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tmv);
     if (now < kEarliestSaneTime) {
-        w.add("clock", false, std::string("the clock says ") + when + ": it was never set",
-              "set the clock (NTP against the domain's controllers): Kerberos refuses a skew past 5 minutes");
+        w.fail("clock", "clock-unset", std::string("the clock says ") + when + ": it was never set",
+               "set the clock (NTP against the domain's controllers): Kerberos refuses a skew past 5 minutes");
         return;
     }
     struct stat st {};
-    if (!controller_answers || stat(kNet, &st) != 0 || access(kNet, X_OK) != 0) {
-        w.add("clock", true, std::string(when) + " (not compared with a controller: " +
-                                 (controller_answers ? std::string(kNet) + " is missing" : "winbind reached none") + ")");
-        return;
-    }
-    auto r = w.run("clock", {kNet, "ads", "info"});
-    if (!r) return;
+    std::string why;
     std::optional<long> offset;
-    for (auto line : split_lines(r->output)) {
-        constexpr std::string_view key = "Server time offset:";
-        if (line.substr(0, key.size()) == key) {
-            std::string v(line.substr(key.size()));
-            char *end = nullptr;
-            const long o = std::strtol(v.c_str(), &end, 10);
-            if (end != v.c_str()) offset = o;
+    if (!c.controller_answers)
+        why = "winbind reaches no controller";
+    else if (stat(kNet, &st) != 0 || access(kNet, X_OK) != 0)
+        why = std::string(kNet) + " is missing";
+    else if (!c.net_not_run.empty())
+        why = c.net_not_run;
+    else if (!c.net_run)
+        why = "net ads info not asked: the doctor's time is spent";
+    else {
+        for (auto line : split_lines(c.net.output)) {
+            constexpr std::string_view key = "Server time offset:";
+            if (line.substr(0, key.size()) == key) {
+                std::string v(line.substr(key.size()));
+                char *end = nullptr;
+                const long o = std::strtol(v.c_str(), &end, 10);
+                if (end != v.c_str()) offset = o;
+            }
         }
+        if (!offset) why = c.net.exited_with(0) ? "net ads info gave no time offset" : run_failure("net ads info", c.net);
     }
     if (!offset) {
-        w.add("clock", true,
-              std::string(when) + " (not compared with a controller: " + run_failure("net ads info", *r) + ")");
+        w.not_checked("clock", "clock-not-compared", std::string(when) + ", not compared with a controller: " + why);
         return;
     }
     const long skew = *offset < 0 ? -*offset : *offset;
     if (skew > kMaxClockSkew) {
-        w.add("clock", false,
-              std::string(when) + ", " + std::to_string(skew) + " s off the controller's clock",
-              "set the clock from the controller (NTP): Kerberos refuses a skew past 5 minutes");
+        w.fail("clock", "clock-skew", std::string(when) + ", " + std::to_string(skew) + " s off the controller's clock",
+               "set the clock from the controller (NTP): Kerberos refuses a skew past 5 minutes");
         return;
     }
-    w.add("clock", true, std::string(when) + ", " + std::to_string(*offset) + " s off the controller's clock");
+    w.ok("clock", "clock-ok", std::string(when) + ", " + std::to_string(*offset) + " s off the controller's clock");
 }
 
 // ---- output ---------------------------------------------------------------
@@ -723,26 +1324,44 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-void print_text(const std::vector<Probe> &probes, int failed, double seconds) {
-    size_t width = 0;
-    for (const auto &p : probes) width = std::max(width, p.name.size());
-    for (const auto &p : probes) {
-        std::printf("%-4s  %-*s  %s\n", p.ok ? "ok" : "FAIL", static_cast<int>(width), p.name.c_str(),
-                    p.detail.c_str());
-        if (!p.ok && !p.advice.empty())
-            std::printf("      %-*s  -> %s\n", static_cast<int>(width), "", p.advice.c_str());
-    }
-    if (failed == 0)
-        std::printf("all %zu probes hold (%.1f s; the doctor ends within %lld s)\n", probes.size(), seconds,
-                    static_cast<long long>(kDoctorLimit.count()));
-    else
-        std::printf("%d of %zu probes failed (%.1f s; the doctor ends within %lld s)\n", failed, probes.size(), seconds,
-                    static_cast<long long>(kDoctorLimit.count()));
+struct Tally {
+    int failed = 0;
+    int not_checked = 0;
+};
+
+const char *text_label(const Probe &p) {
+    if (p.state == State::kFail) return "FAIL";
+    if (p.state == State::kNotChecked) return "not-checked";
+    return p.advice.empty() ? "ok" : "note";
 }
 
-void print_json(const std::vector<Probe> &probes, int failed, double seconds) {
+void print_text(const std::vector<Probe> &probes, Tally t, double seconds) {
+    size_t width = 0, label = 4;
+    for (const auto &p : probes) {
+        width = std::max(width, p.name.size());
+        label = std::max(label, std::strlen(text_label(p)));
+    }
+    for (const auto &p : probes) {
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(label), text_label(p), static_cast<int>(width), p.name.c_str(),
+                    p.detail.c_str());
+        if (!p.advice.empty())
+            std::printf("%-*s  %-*s  -> %s\n", static_cast<int>(label), "", static_cast<int>(width), "",
+                        p.advice.c_str());
+    }
+    const int held = static_cast<int>(probes.size()) - t.failed - t.not_checked;
+    if (t.failed == 0 && t.not_checked == 0)
+        std::printf("all %zu probes hold", probes.size());
+    else if (t.failed == 0)
+        std::printf("%d of %zu probes hold, %d not checked, none failed", held, probes.size(), t.not_checked);
+    else
+        std::printf("%d of %zu probes failed, %d not checked", t.failed, probes.size(), t.not_checked);
+    std::printf(" (%.1f s; the doctor ends within %lld s)\n", seconds, static_cast<long long>(kDoctorLimit.count()));
+}
+
+void print_json(const std::vector<Probe> &probes, Tally t, double seconds) {
     std::string out = "{\"ok\":";
-    out += failed == 0 ? "true" : "false";
+    out += t.failed == 0 ? "true" : "false";
+    out += ",\"failed\":" + std::to_string(t.failed) + ",\"not_checked\":" + std::to_string(t.not_checked);
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", seconds);
     out += ",\"seconds\":";
@@ -751,7 +1370,8 @@ void print_json(const std::vector<Probe> &probes, int failed, double seconds) {
     for (size_t i = 0; i < probes.size(); ++i) {
         const auto &p = probes[i];
         if (i) out += ",";
-        out += "{\"name\":" + json_string(p.name) + ",\"ok\":" + (p.ok ? "true" : "false") +
+        out += "{\"name\":" + json_string(p.name) + ",\"state\":\"" + state_word(p.state) + "\",\"code\":" +
+               json_string(p.code) + ",\"ok\":" + (p.state == State::kOk ? "true" : "false") +
                ",\"detail\":" + json_string(p.detail) + ",\"advice\":" + json_string(p.advice) + "}";
     }
     out += "]}";
@@ -762,36 +1382,39 @@ void print_json(const std::vector<Probe> &probes, int failed, double seconds) {
 
 int run_doctor(bool json) {
     const auto start = Clock::now();
-    Walk w{Budget(start + kDoctorLimit), {}, false};
+    Walk w{Budget(start + kDoctorLimit), {}};
+    g_walk_end = start + kDoctorLimit;
 
-    const DomainSettings ds = probe_domain_mode(w);
+    // The settings files first: the host's readers below open them blind.
+    const SettingsFiles files = probe_settings(w);
+    const DomainSettings ds = probe_domain_mode(w, files);
     probe_tool(w, paths::kNtlmAuth, true);
     const bool wbinfo_ok = probe_tool(w, paths::kWbinfo, true);
     const bool gds_ok = probe_tool(w, paths::kGetDomainServers, false);
     for (const char *tool : {paths::kAppriv, paths::kUsermod, paths::kUserdel, paths::kGroupdel, paths::kRm, paths::kMv})
         probe_tool(w, tool, false);
-    probe_winbind(w, wbinfo_ok);
-    bool controller_answers = false;
-    for (const auto &p : w.probes)
-        if (p.name == "winbind") controller_answers = p.ok;
-    probe_controllers(w, ds, gds_ok);
+    Chain chain = probe_domain_links(w, ds, wbinfo_ok, gds_ok);
+    probe_joined(w, ds, chain);
     probe_tmp(w);
-    probe_dc_map(w);
+    probe_dc_map(w, ds, chain);
     probe_account_file(w, "passwd", paths::kPasswd, 7);
     probe_account_file(w, "group", paths::kGroup, 4);
     probe_optional_files(w);
-    probe_shares(w);
-    probe_clock(w, controller_answers);
+    probe_shares(w, files);
+    probe_clock(w, chain);
 
-    int failed = 0;
-    for (const auto &p : w.probes) failed += p.ok ? 0 : 1;
+    Tally t;
+    for (const auto &p : w.probes) {
+        t.failed += p.state == State::kFail;
+        t.not_checked += p.state == State::kNotChecked;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (json)
-        print_json(w.probes, failed, seconds);
+        print_json(w.probes, t, seconds);
     else
-        print_text(w.probes, failed, seconds);
+        print_text(w.probes, t, seconds);
     std::fflush(stdout);
-    return failed == 0 ? 0 : 1;
+    return t.failed == 0 ? 0 : 1;
 }
 
 }  // namespace pdcctl

@@ -781,7 +781,7 @@ const std::vector<Command> &commands() {
          cmd_prune, {}},
         {"dcs", "dcs DOMAIN", "List the domain's controllers (host name, short name).", cmd_dcs, {}},
         {"dc-ip", "dc-ip HOST", "Look a controller's address up in the controller address map.", cmd_dc_ip, {}},
-        {"doctor", "doctor", "Check each link domain logins depend on, read-only; exit 0 when all hold.",
+        {"doctor", "doctor", "Check each link domain logins depend on (ok, FAIL, not-checked); exit 0 when none fails.",
          [](const Args &a) { return a.pos.empty() ? pdcctl::run_doctor(g_json) : usage_error("doctor takes no arguments"); }, {}},
         {"run", "run -- COMMAND [ARGS...]", "Run a command through the launcher, without a shell.", nullptr, {}},
     };
