@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ struct Lists {
 // Distinct names shaped like a directory's (first.last-like with a serial),
 // the local ones a sample without repeats, some in other letter case; of
 // every 1,000 local names, gone_per_mille are not listed.
-Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
+Lists make_lists(int remote_count, int local_count, int gone_per_mille, int non_ascii_per_mille = 0) {
     Lists out;
     out.remote_count = remote_count;
     out.local_count = local_count;
@@ -88,7 +89,8 @@ Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(remote_count));
     for (int i = 0; i < remote_count; ++i) {
-        std::string n = std::string("EXAMPLE\\") + first[rng() % 8] + "." + last[rng() % 7] +
+        std::string n = std::string("EXAMPLE\\") + first[rng() % 8] +
+                        (i % 1000 < non_ascii_per_mille ? "\xc3\xab" : ".") + last[rng() % 7] +
                         std::to_string(i);
         std::memcpy(&out.remote[static_cast<std::size_t>(i) * kSlot], n.data(), n.size());
         names.push_back(std::move(n));
@@ -108,15 +110,27 @@ Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
 }
 
 int removed, asked;
+// The directory holds none of the names asked about; its reply is read as
+// the library reads net's.
 const pdc::WalkOps kOps = {
     [](const char *) { return PDC_TYPE_DOMAIN; },
     [](const char *) { return ++removed, 0; },
     [](const char *) { return 0; },
     ascii_case_compare,
     [](const char *, int) {},
-    [](const char *) { return ++asked, pdc::DomainAnswer::kNoSuchAccount; },
-    [] { return true; },
-    [](const char *, pdc::DomainAnswer) {},
+    [](char *buf) { return std::strcpy(buf, "EXAMPLE"), 0; },
+    [](const char *) {
+        ++asked;
+        pdc::CapturedRun run;
+        static const char kNone[] = "Got 0 replies\n\n";
+        run.outcome = pdc::RunOutcome::kExited;
+        run.exit_code = 0;
+        run.out.data.reset(static_cast<char *>(std::malloc(sizeof kNone)));
+        std::memcpy(run.out.data.get(), kNone, sizeof kNone);
+        run.out.size = sizeof kNone - 1;
+        return run;
+    },
+    [](const char *, pdc::DirectoryAnswer) {},
 };
 
 void BM_WalkIndexed(benchmark::State &state) {
@@ -149,26 +163,39 @@ void BM_WalkInOrder(benchmark::State &state) {
 BENCHMARK(BM_WalkIndexed)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkInOrder)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// How the walk grows: every listed name has a local entry, plus 1% unlisted.
+// How the walk grows: listed and local names alike in number, 1% or 10% of
+// the local ones unlisted, ASCII names or 1% of the listed names holding a
+// byte outside ASCII (which every unlisted name is compared with in order).
+// The exponent is the slope of log(time) over log(size) from 10k to 100k.
+// Before the index searched only the non-ASCII slots in order, the walk
+// took 5.4 s at 100k x 100k with 10% unlisted (exponent 2.2-2.4).
 void print_growth_table() {
-    std::printf("\nwalk growth (local = listed + 1%% unlisted, distinct names)\n");
-    std::printf("%10s %10s %10s %12s %12s\n", "listed", "unlisted", "walk_ms", "ns/local", "x per 10x");
-    double previous = 0;
-    for (int listed : {1000, 3000, 10000, 30000, 100000}) {
-        const int local = listed + listed / 100;
-        // gone_per_mille 10 over listed+1% locals: about 1% unlisted.
-        const Lists l = make_lists(listed, local, 10);
-        double best = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            removed = asked = 0;
-            const double t0 = now();
-            pdc::walk_local_accounts(l.remote.data(), l.remote_count, l.local.data(), l.local_count, kCell, kOps);
-            best = std::min(best, now() - t0);
+    std::printf("\nwalk growth (listed = local, distinct names)\n");
+    std::printf("%-10s %8s %10s %10s %10s %12s\n", "names", "unlisted", "listed", "searches", "walk_ms",
+                "ns/local");
+    for (const int non_ascii : {0, 10}) {
+        for (const int gone : {10, 100}) {
+            double t10k = 0, t100k = 0;
+            for (int listed : {1000, 3000, 10000, 30000, 100000}) {
+                const Lists l = make_lists(listed, listed, gone, non_ascii);
+                double best = 1e9;
+                for (int round = 0; round < 3; ++round) {
+                    removed = asked = 0;
+                    const double t0 = now();
+                    pdc::walk_local_accounts(l.remote.data(), l.remote_count, l.local.data(), l.local_count, kCell,
+                                             kOps);
+                    best = std::min(best, now() - t0);
+                }
+                if (listed == 10000) t10k = best;
+                if (listed == 100000) t100k = best;
+                std::printf("%-10s %7d%% %10d %10d %10.2f %12.1f\n", non_ascii ? "1% non-A" : "ASCII", gone / 10,
+                            listed, asked, best * 1e3, best * 1e9 / listed);
+            }
+            std::printf("%-10s %7d%%   growth exponent 10k->100k: %.2f%s\n", non_ascii ? "1% non-A" : "ASCII",
+                        gone / 10, std::log10(t100k / t10k),
+                        non_ascii == 0 && gone == 100 ? (t100k < 0.1 ? "  (100k: under 0.1 s)" : "  (100k: OVER 0.1 s)")
+                                                      : "");
         }
-        std::printf("%10d %10d %10.2f %12.1f", listed, removed, best * 1e3, best * 1e9 / local);
-        if (previous > 0 && (listed == 10000 || listed == 100000)) std::printf(" %12.2f", best / previous);
-        std::printf("\n");
-        if (listed == 1000 || listed == 10000) previous = best;
     }
 }
 

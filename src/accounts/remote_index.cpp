@@ -50,42 +50,37 @@ bool listed_in_order(const char *remote, int count, const char *name, NameCompar
 
 namespace {
 
-// Whether the slot's text (up to its NUL) holds ASCII bytes only; false when
-// it has no NUL (its reading is a cut copy).
-bool ascii_slot(const char *slot) {
-    for (std::size_t i = 0; i < kRemoteSlotSize; ++i) {
-        const unsigned char c = static_cast<unsigned char>(slot[i]);
-        if (c == '\0') return true;
-        if (c >= 0x80) return false;
-    }
-    return false;
+// Names of ASCII bytes that differ after ASCII case folding are not the same
+// name "without regard to letter case" -- unless the host also lets blanks at
+// the end not count, as some do. So "plain" here is: ASCII bytes only, not
+// ending in a blank.
+bool plain_text(const char *s, std::size_t limit) {
+    std::size_t i = 0;
+    for (; i < limit && s[i] != '\0'; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    if (i == limit) return false;  // no NUL: its reading is a cut copy
+    return i == 0 || (s[i - 1] != ' ' && s[i - 1] != '\t');
 }
 
-bool ascii_name(const char *name) {
-    for (; *name != '\0'; ++name)
-        if (static_cast<unsigned char>(*name) >= 0x80) return false;
-    return true;
-}
+bool ascii_slot(const char *slot) { return plain_text(slot, kRemoteSlotSize); }
+bool ascii_name(const char *name) { return plain_text(name, static_cast<std::size_t>(-1)); }
 
 }  // namespace
 
 bool RemoteIndex::build(const char *remote, int count) noexcept {
     remote_ = remote;
     count_ = count;
-    slots_.reset();
-    hashes_.reset();
+    table_.reset();
     others_.reset();
     other_count_ = 0;
     mask_ = 0;
     if (remote == nullptr || count <= 0) return true;
     std::size_t cap = 16;
     while (cap < static_cast<std::size_t>(count) * 2) cap *= 2;
-    slots_.reset(static_cast<std::uint32_t *>(std::calloc(cap, sizeof(std::uint32_t))));
-    hashes_.reset(static_cast<std::uint32_t *>(std::malloc(cap * sizeof(std::uint32_t))));
+    table_.reset(static_cast<Entry *>(std::calloc(cap, sizeof(Entry))));
     others_.reset(static_cast<int *>(std::malloc(static_cast<std::size_t>(count) * sizeof(int))));
-    if (!slots_ || !hashes_ || !others_) {
-        slots_.reset();
-        hashes_.reset();
+    if (!table_ || !others_) {
+        table_.reset();
         others_.reset();
         return false;
     }
@@ -95,20 +90,20 @@ bool RemoteIndex::build(const char *remote, int count) noexcept {
         if (!ascii_slot(slot)) others_.get()[other_count_++] = i;
         std::uint32_t h = folded_hash(slot, kRemoteSlotSize - 1);
         std::size_t pos = h & mask_;
-        while (slots_.get()[pos] != 0) pos = (pos + 1) & mask_;
-        slots_.get()[pos] = static_cast<std::uint32_t>(i) + 1;
-        hashes_.get()[pos] = h;
+        while (table_.get()[pos].slot != 0) pos = (pos + 1) & mask_;
+        table_.get()[pos] = Entry{h, static_cast<std::uint32_t>(i) + 1};
     }
     return true;
 }
 
 bool RemoteIndex::listed(const char *name, NameCompare compare) const noexcept {
-    if (!slots_) return listed_in_order(remote_, count_, name, compare);
+    if (!table_) return listed_in_order(remote_, count_, name, compare);
     const std::uint32_t h = folded_hash(name, static_cast<std::size_t>(-1));
     char spare[kRemoteSlotSize];
-    for (std::size_t pos = h & mask_; slots_.get()[pos] != 0; pos = (pos + 1) & mask_) {
-        if (hashes_.get()[pos] != h) continue;
-        const char *slot = remote_ + static_cast<std::size_t>(slots_.get()[pos] - 1) * kRemoteSlotSize;
+    for (std::size_t pos = h & mask_; table_.get()[pos].slot != 0; pos = (pos + 1) & mask_) {
+        const Entry &e = table_.get()[pos];
+        if (e.hash != h) continue;
+        const char *slot = remote_ + static_cast<std::size_t>(e.slot - 1) * kRemoteSlotSize;
         if (!folded_equal(slot, name)) continue;
         if (compare(cell_text(slot, kRemoteSlotSize, spare), name) == 0) return true;
     }
