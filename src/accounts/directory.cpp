@@ -90,9 +90,9 @@ const char *kept_reason(DirectoryAnswer answer) noexcept {
     switch (answer) {
     case DirectoryAnswer::kNoSuchAccount: return "the domain has no such account";
     case DirectoryAnswer::kStillThere: return "the domain still has it";
-    case DirectoryAnswer::kNotRun: return "the directory search could not be run";
+    case DirectoryAnswer::kNotRun: return "net is missing or cannot be run";
     case DirectoryAnswer::kNoAnswer: return "the domain controller's directory gave no answer";
-    case DirectoryAnswer::kFailed: return "the directory search failed (no controller answered)";
+    case DirectoryAnswer::kFailed: return "the directory search failed (no controller answered, or net failed)";
     case DirectoryAnswer::kUnreadable: return "the directory's answer could not be read";
     case DirectoryAnswer::kOtherDomain: return "it belongs to another domain, whose directory is not asked";
     case DirectoryAnswer::kNoWorkgroup: return "the workgroup name could not be read";
@@ -129,8 +129,9 @@ DirectoryAnswer read_search_run(const CapturedRun &run, const char *const *names
     case RunOutcome::kTimedOut:
     case RunOutcome::kNoAnswer: return DirectoryAnswer::kNoAnswer;
     }
-    // net's exit status when it cannot be executed (127, 126) says nothing
-    // of the directory either: any non-zero status keeps every name.
+    // 127 and 126 are the launcher's: net is missing or not executable.
+    // Any other non-zero status is net's own failure (255: no controller).
+    if (run.exit_code == 127 || run.exit_code == 126) return DirectoryAnswer::kNotRun;
     if (run.exit_code != 0) return DirectoryAnswer::kFailed;
     for (int i = 0; i < count; ++i) present[i] = false;
 

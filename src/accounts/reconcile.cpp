@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "accounts/account_support.h"
 #include "accounts/accounts.h"
@@ -41,6 +42,9 @@ void report_sync_failure(const char *name, int code) {
 // filter travels as one argument of its own, and only standard output is
 // read.
 CapturedRun search_directory(const char *filter) {
+    // The launcher's child ends with 1 when nothing could be executed, which
+    // net also gives: a missing net is told apart first.
+    if (::access(paths::kNet, X_OK) != 0) return CapturedRun{};  // kNotStarted
     const char *const argv[] = {paths::kNet, "ads", "search", "-P", filter, kSearchAttribute, nullptr};
     RunRequest request;
     request.argv = argv;

@@ -26,7 +26,7 @@ struct LongNames {
 enum class DirectoryAnswer {
     kNoSuchAccount,  // the search exited 0, was read whole, and no reply is it
     kStillThere,     // a reply is that account
-    kNotRun,         // net missing, not executable, or could not be started
+    kNotRun,         // net missing, not executable (126, 127), or not started
     kNoAnswer,       // killed, past its deadline, or its output over the cap
     kFailed,         // net exited non-zero (255: no controller answered)
     kUnreadable,     // output of a shape the walk does not know, or a reply it

@@ -515,10 +515,9 @@ TEST_F(Walk, OnlyTheDirectorysAnswerChangesAnAccount) {
         const char *why;
     } cases[] = {
         {"no_controller", pdc::RunOutcome::kExited, 255, "",
-         "the directory search failed (no controller answered)"},
-        {"not_executable", pdc::RunOutcome::kExited, 126, "",
-         "the directory search failed (no controller answered)"},
-        {"missing", pdc::RunOutcome::kNotStarted, -1, "", "the directory search could not be run"},
+         "the directory search failed (no controller answered, or net failed)"},
+        {"not_executable", pdc::RunOutcome::kExited, 126, "", "net is missing or cannot be run"},
+        {"missing", pdc::RunOutcome::kNotStarted, -1, "", "net is missing or cannot be run"},
         {"deadline", pdc::RunOutcome::kTimedOut, -1, "Got 0 replies\n\n",
          "the domain controller's directory gave no answer"},
         {"killed_or_over_cap", pdc::RunOutcome::kNoAnswer, -1, "Got 0 replies\n\n",
