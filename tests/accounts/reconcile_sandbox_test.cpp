@@ -215,54 +215,57 @@ TEST_F(Reconcile, GroupListingFailureKeepsTheGroupsAndReturnsZero) {
 // partial set: nothing may change then. The controller is asked first, so
 // that no listing is even taken while it does not answer; a ping that gives
 // no answer (killed, over its cap, past its deadline) is no answer, before
-// the listings or after them.
-TEST_F(Reconcile, NothingChangesWhileTheControllerDoesNotAnswer) {
-    // Runs `action` at the ping after `answered` pings that succeed.
-    const auto ping_fails = [](int answered, const std::string &action) {
+// the listings or after them. One row a test: each starts from the fixture.
+struct SilentCase {
+    const char *label;
+    pdc::test::DomainState state;
+    int users_status;
+    int answered;        // pings that succeed before the wrapped one; -1: none wrapped
+    const char *action;  // what the wrapped ping does
+    std::vector<std::string> runs;
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.label; }
+
+class ControllerSilent : public Reconcile, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(ControllerSilent, NothingChanges) {
+    const SilentCase &c = GetParam();
+    script(c.users_status, 0);
+    pdc::test::set_domain_state(c.state);
+    ::unlink("/run/pdc-pings");
+    if (c.answered >= 0)
         pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-P",
                                     "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
-                                    "if ((n >= " + std::to_string(answered) + ")); then " + action + "; fi");
-    };
-    const std::string segv = "kill -SEGV $$";
-    const std::string over_cap = "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0";
-    struct Case {
-        const char *label;
-        pdc::test::DomainState state;
-        int users_status;
-        int answered;        // pings that succeed before the wrapped one; -1: none wrapped
-        std::string action;  // what the wrapped ping does
-        std::vector<std::string> runs;
-    } cases[] = {
-        // with a listing as a cache might still give it
-        {"controller_down", pdc::test::DomainState::kControllerDown, 0, -1, "", {"-P"}},
-        {"user_listing_fails", pdc::test::DomainState::kUp, 1, -1, "", {"-P", "-u"}},
-        {"opening_ping_killed", pdc::test::DomainState::kUp, 0, 0, segv, {}},
-        {"closing_ping_killed", pdc::test::DomainState::kUp, 0, 1, segv, {"-P", "-u", "-g"}},
-        {"opening_ping_over_its_cap", pdc::test::DomainState::kUp, 0, 0, over_cap, {}},
-        {"closing_ping_over_its_cap", pdc::test::DomainState::kUp, 0, 1, over_cap, {"-P", "-u", "-g"}},
-        {"closing_ping_past_its_deadline", pdc::test::DomainState::kUp, 0, 1, "exec sleep 40",
-         {"-P", "-u", "-g"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        pdc::test::reset_tools();
-        pdcsim_journal_clear();
-        ::unlink("/run/pdc-pings");
-        script(c.users_status, 0);
-        pdc::test::set_domain_state(c.state);
-        if (c.answered >= 0) ping_fails(c.answered, c.action);
-        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
-        if (c.answered >= 0) pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
-        EXPECT_EQ(wbinfo_runs(), c.runs);
-        EXPECT_TRUE(pdc::test::tool_calls("net").empty());
-        EXPECT_TRUE(first_args("Remove_NAS_User").empty());
-        EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
-        EXPECT_TRUE(first_args("Set_NAS_User_Type").empty());
-        EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
-        EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
-        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
-    }
+                                    "if ((n >= " + std::to_string(c.answered) + ")); then " + c.action + "; fi");
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+    if (c.answered >= 0) pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
+    EXPECT_EQ(wbinfo_runs(), c.runs);
+    EXPECT_TRUE(pdc::test::tool_calls("net").empty());
+    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+    EXPECT_TRUE(first_args("Set_NAS_User_Type").empty());
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
 }
+
+constexpr char kSegv[] = "kill -SEGV $$";
+constexpr char kOverCap[] = "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0";
+constexpr auto kUp = pdc::test::DomainState::kUp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ControllerSilent,
+    ::testing::Values(
+        // with a listing as a cache might still give it
+        SilentCase{"controller_down", pdc::test::DomainState::kControllerDown, 0, -1, "", {"-P"}},
+        SilentCase{"user_listing_fails", kUp, 1, -1, "", {"-P", "-u"}},
+        SilentCase{"opening_ping_killed", kUp, 0, 0, kSegv, {}},
+        SilentCase{"closing_ping_killed", kUp, 0, 1, kSegv, {"-P", "-u", "-g"}},
+        SilentCase{"opening_ping_over_its_cap", kUp, 0, 0, kOverCap, {}},
+        SilentCase{"closing_ping_over_its_cap", kUp, 0, 1, kOverCap, {"-P", "-u", "-g"}},
+        SilentCase{"closing_ping_past_its_deadline", kUp, 0, 1, "exec sleep 40", {"-P", "-u", "-g"}}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
     char remote[PDC_ACCOUNT_SLOT_SIZE] = "EXAMPLE\\x";
