@@ -166,12 +166,13 @@ int fill_filter(const Unlisted *unlisted, const int *askable, int from, int coun
     for (; k < count && k - from < kMaxNamesPerSearch; ++k) {
         const char *account = unlisted[askable[k]].account;
         const std::size_t len = std::strlen(account);
-        // "(sAMAccountName=" value ")" and the closing ")" of the OR.
-        if (room - n < sizeof kOpen - 1 + 2) break;
+        // "(sAMAccountName=" value ")", then the closing ")" of the OR and
+        // the NUL: room holds all of it.
+        if (room - n < sizeof kOpen - 1 + 3) break;
         std::memcpy(filter + n, kOpen, sizeof kOpen - 1);
         const std::size_t v = len == 0 ? 0
                                         : escape_filter_value(account, len, filter + n + sizeof kOpen - 1,
-                                                              room - n - (sizeof kOpen - 1) - 2);
+                                                              room - n - (sizeof kOpen - 1) - 3);
         if (len != 0 && v == 0) break;
         n += sizeof kOpen - 1 + v;
         filter[n++] = ')';

@@ -577,6 +577,28 @@ TEST_F(Walk, ManyNamesAFewSearches) {
               400);
 }
 
+// A filter that ends right at its limit: 923 items of 71 bytes after "(|"
+// fill 65,535 bytes, which leave room for the closing ")" but not for the
+// NUL after it; that item goes to the next search (an ASan build sees a byte
+// written past the buffer otherwise).
+TEST_F(Walk, FiltersEndWithinTheirLimit) {
+    std::vector<std::string> local;
+    for (int i = 0; i < 1000; ++i) {
+        char account[64];
+        std::snprintf(account, sizeof account, "u%053d", i);  // 54 bytes: an item of 71
+        local.push_back(std::string("EXAMPLE\\") + account);
+        r.types[local.back()] = 2;
+    }
+    walk({"EXAMPLE\\listed"}, local, PDC_GROUP_NAME_SIZE);
+    std::vector<size_t> sizes;
+    for (const std::string &c : r.calls)
+        if (c.rfind("search ", 0) == 0) sizes.push_back(c.size() - 7);
+    EXPECT_EQ(sizes, (std::vector<size_t>{2 + 922 * 71 + 1, 2 + 78 * 71 + 1}));
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
+              1000);
+}
+
 // ---- reading the directory's replies ----
 
 struct ReplyCase {
