@@ -441,7 +441,8 @@ void real_domain_part() {
         int runs = 0;
         for (const bool cold : {true, false}) {
             std::vector<double> lib, bare;
-            const int rounds = cold ? 3 : 7;
+            // At 10% every run removes 600 accounts (tens of seconds): fewer rounds.
+            const int rounds = per_cent == 1 ? (cold ? 3 : 7) : (cold ? 2 : 3);
             for (int r = 0; r < rounds; ++r) {
                 for (int side = 0; side < 2; ++side) {
                     // Turns of order, so that the machine's load weighs on both alike.
@@ -491,6 +492,8 @@ void real_domain_part() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Line by line, so that a run cut short still shows its rows.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
