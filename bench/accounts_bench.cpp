@@ -4,13 +4,14 @@
 // a listing of 100,000 distinct names, through the remote index versus the
 // plain in-order search (the argument: local accounts in 1,000 that the
 // domain no longer lists), and a table of how the walk's time grows from 1k
-// to 100k listed names with 1% unlisted.
+// to 100k listed and local names, 1% and 10% unlisted, ASCII names and 1%
+// non-ASCII listed names, with the growth exponent.
 //
 // Real-domain part: against the private domain of thousands (5,000 users,
-// 1,000 groups), local domain accounts for all of them and 1% deleted on the
-// controller, the whole reconciliation beside every tool run it makes, run
-// bare back to back in the same order, cold (winbindd's caches flushed) and
-// warm:
+// 1,000 groups), local domain accounts for all of them and 1%, then 10%,
+// deleted on the controller, the whole reconciliation beside every tool run
+// it makes, run bare back to back in the same order, cold (winbindd's caches
+// flushed) and warm, with the count of runs and of directory searches:
 //
 //   sim/domain/pdc-domain start build/rd-big build/realdomain-cache big
 //   PDC_REAL_DOMAIN=$PWD/build/rd-big sim/sandbox/pdc-sandbox --real-domain -- \
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +78,7 @@ struct Lists {
 // Distinct names shaped like a directory's (first.last-like with a serial),
 // the local ones a sample without repeats, some in other letter case; of
 // every 1,000 local names, gone_per_mille are not listed.
-Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
+Lists make_lists(int remote_count, int local_count, int gone_per_mille, int non_ascii_per_mille = 0) {
     Lists out;
     out.remote_count = remote_count;
     out.local_count = local_count;
@@ -88,7 +90,8 @@ Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(remote_count));
     for (int i = 0; i < remote_count; ++i) {
-        std::string n = std::string("EXAMPLE\\") + first[rng() % 8] + "." + last[rng() % 7] +
+        std::string n = std::string("EXAMPLE\\") + first[rng() % 8] +
+                        (i % 1000 < non_ascii_per_mille ? "\xc3\xab" : ".") + last[rng() % 7] +
                         std::to_string(i);
         std::memcpy(&out.remote[static_cast<std::size_t>(i) * kSlot], n.data(), n.size());
         names.push_back(std::move(n));
@@ -108,15 +111,27 @@ Lists make_lists(int remote_count, int local_count, int gone_per_mille) {
 }
 
 int removed, asked;
+// The directory holds none of the names asked about; its reply is read as
+// the library reads net's.
 const pdc::WalkOps kOps = {
     [](const char *) { return PDC_TYPE_DOMAIN; },
     [](const char *) { return ++removed, 0; },
     [](const char *) { return 0; },
     ascii_case_compare,
     [](const char *, int) {},
-    [](const char *) { return ++asked, pdc::DomainAnswer::kNoSuchAccount; },
-    [] { return true; },
-    [](const char *, pdc::DomainAnswer) {},
+    [](char *buf) { return std::strcpy(buf, "EXAMPLE"), 0; },
+    [](const char *) {
+        ++asked;
+        pdc::CapturedRun run;
+        static const char kNone[] = "Got 0 replies\n\n";
+        run.outcome = pdc::RunOutcome::kExited;
+        run.exit_code = 0;
+        run.out.data.reset(static_cast<char *>(std::malloc(sizeof kNone)));
+        std::memcpy(run.out.data.get(), kNone, sizeof kNone);
+        run.out.size = sizeof kNone - 1;
+        return run;
+    },
+    [](const char *, pdc::DirectoryAnswer) {},
 };
 
 void BM_WalkIndexed(benchmark::State &state) {
@@ -149,32 +164,46 @@ void BM_WalkInOrder(benchmark::State &state) {
 BENCHMARK(BM_WalkIndexed)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkInOrder)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// How the walk grows: every listed name has a local entry, plus 1% unlisted.
+// How the walk grows: listed and local names alike in number, 1% or 10% of
+// the local ones unlisted, ASCII names or 1% of the listed names holding a
+// byte outside ASCII (which every unlisted name is compared with in order).
+// The exponent is the slope of log(time) over log(size) from 10k to 100k.
+// Before the index searched only the non-ASCII slots in order, the walk
+// took 5.4 s at 100k x 100k with 10% unlisted (exponent 2.2-2.4).
 void print_growth_table() {
-    std::printf("\nwalk growth (local = listed + 1%% unlisted, distinct names)\n");
-    std::printf("%10s %10s %10s %12s %12s\n", "listed", "unlisted", "walk_ms", "ns/local", "x per 10x");
-    double previous = 0;
-    for (int listed : {1000, 3000, 10000, 30000, 100000}) {
-        const int local = listed + listed / 100;
-        // gone_per_mille 10 over listed+1% locals: about 1% unlisted.
-        const Lists l = make_lists(listed, local, 10);
-        double best = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            removed = asked = 0;
-            const double t0 = now();
-            pdc::walk_local_accounts(l.remote.data(), l.remote_count, l.local.data(), l.local_count, kCell, kOps);
-            best = std::min(best, now() - t0);
+    std::printf("\nwalk growth (listed = local, distinct names)\n");
+    std::printf("%-10s %8s %10s %10s %10s %12s\n", "names", "unlisted", "listed", "searches", "walk_ms",
+                "ns/local");
+    for (const int non_ascii : {0, 10}) {
+        for (const int gone : {10, 100}) {
+            double t10k = 0, t100k = 0;
+            for (int listed : {1000, 3000, 10000, 30000, 100000}) {
+                const Lists l = make_lists(listed, listed, gone, non_ascii);
+                double best = 1e9;
+                for (int round = 0; round < 3; ++round) {
+                    removed = asked = 0;
+                    const double t0 = now();
+                    pdc::walk_local_accounts(l.remote.data(), l.remote_count, l.local.data(), l.local_count, kCell,
+                                             kOps);
+                    best = std::min(best, now() - t0);
+                }
+                if (listed == 10000) t10k = best;
+                if (listed == 100000) t100k = best;
+                std::printf("%-10s %7d%% %10d %10d %10.2f %12.1f\n", non_ascii ? "1% non-A" : "ASCII", gone / 10,
+                            listed, asked, best * 1e3, best * 1e9 / listed);
+            }
+            std::printf("%-10s %7d%%   growth exponent 10k->100k: %.2f%s\n", non_ascii ? "1% non-A" : "ASCII",
+                        gone / 10, std::log10(t100k / t10k),
+                        non_ascii == 0 && gone == 100 ? (t100k < 0.1 ? "  (100k: under 0.1 s)" : "  (100k: OVER 0.1 s)")
+                                                      : "");
         }
-        std::printf("%10d %10d %10.2f %12.1f", listed, removed, best * 1e3, best * 1e9 / local);
-        if (previous > 0 && (listed == 10000 || listed == 100000)) std::printf(" %12.2f", best / previous);
-        std::printf("\n");
-        if (listed == 1000 || listed == 10000) previous = best;
     }
 }
 
 // ---- real-domain part -----------------------------------------------------------
 
 constexpr char kWbinfo[] = "/usr/bin/wbinfo";
+constexpr char kNet[] = "/usr/bin/net";
 constexpr char kUserdel[] = "/usr/sbin/userdel";
 constexpr char kGroupdel[] = "/usr/sbin/groupdel";
 
@@ -316,8 +345,16 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The directory search of the names (one run for up to 1,000), as the
+// library makes it for plain names.
+std::string search_filter(const std::vector<std::string> &names, std::size_t from, std::size_t to) {
+    std::string f = "(|";
+    for (std::size_t i = from; i < to; ++i) f += "(sAMAccountName=" + names[i].substr(names[i].find('\\') + 1) + ")";
+    return f + ")";
+}
+
 // The tool runs of one reconciliation, bare, in its order: a ping, both
-// listings, a ping; the questions for the users the listing lacks, a ping,
+// listings, a ping; the directory searches for the users the listing lacks,
 // their removal (userdel, as the host runs it); the same for the groups.
 int bare_sequence(const std::vector<std::string> &gone_users, const std::vector<std::string> &gone_groups) {
     int runs = 0;
@@ -330,8 +367,9 @@ int bare_sequence(const std::vector<std::string> &gone_users, const std::vector<
     run({kWbinfo, "-g"});
     run({kWbinfo, "-P"});
     for (const auto *side : {&gone_users, &gone_groups}) {
-        for (const auto &n : *side) run({kWbinfo, "--name-to-sid=" + n});
-        if (!side->empty()) run({kWbinfo, "-P"});
+        for (std::size_t from = 0; from < side->size(); from += 1000)
+            run({kNet, "ads", "search", "-P", search_filter(*side, from, std::min(side->size(), from + 1000)),
+                 "sAMAccountName"});
         for (const auto &n : *side) run({side == &gone_users ? kUserdel : kGroupdel, "--", n});
     }
     return runs;
@@ -349,95 +387,113 @@ void real_domain_part() {
         std::printf("real-domain reconciliation skipped: %s\n", why);
         return;
     }
-    std::vector<std::string> users = listing("-u"), groups = listing("-g");
-    if (users.size() < 5000 || groups.size() < 1000) {
+    std::vector<std::string> listed_users = listing("-u"), listed_groups = listing("-g");
+    if (listed_users.size() < 5000 || listed_groups.size() < 1000) {
         std::printf("real-domain reconciliation skipped: not the domain of thousands (%zu users, %zu groups; "
-                    "start it with pdc-domain start STATE CACHE big)\n", users.size(), groups.size());
+                    "start it with pdc-domain start STATE CACHE big)\n", listed_users.size(), listed_groups.size());
         return;
     }
-    // 1% deleted on the controller (once: the domain keeps them deleted).
+    Appliance pristine;
+    pristine.save();
+    pdcsim_passthrough(1);
+    double warm_at[2] = {0, 0};
     std::vector<std::string> gone_users, gone_groups;
-    std::vector<std::string> request = {"dc", "ldbdel", "-H", "ldap://dc1.example.test", "-U",
-                                        "Administrator%Adm1n#Example2026"};
-    char name[32];
-    for (int i = 3; i < 5000; i += 100) {
-        std::snprintf(name, sizeof name, "user%05d", i);
-        gone_users.push_back(std::string("EXAMPLE\\") + name);
-        request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
-    }
-    for (int i = 3; i < 1000; i += 100) {
-        std::snprintf(name, sizeof name, "group%04d", i);
-        gone_groups.push_back(std::string("EXAMPLE\\") + name);
-        request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
-    }
-    if (std::find(users.begin(), users.end(), gone_users[0]) != users.end()) {
-        if (domain_control(request) != 0) {
-            std::printf("real-domain reconciliation skipped: deleting 1%% on the controller failed\n");
+    for (const int per_cent : {1, 10}) {
+        // per_cent of each side deleted on the controller (cumulative; the
+        // domain keeps them deleted).
+        std::vector<std::string> request = {"dc", "ldbdel", "-H", "ldap://dc1.example.test", "-U",
+                                            "Administrator%Adm1n#Example2026"};
+        char name[32];
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 100 < (per_cent == 1 ? 0 : 1) || i % 100 >= per_cent) continue;
+            std::snprintf(name, sizeof name, "user%05d", i);
+            gone_users.push_back(std::string("EXAMPLE\\") + name);
+            request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
+        }
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 100 < (per_cent == 1 ? 0 : 1) || i % 100 >= per_cent) continue;
+            std::snprintf(name, sizeof name, "group%04d", i);
+            gone_groups.push_back(std::string("EXAMPLE\\") + name);
+            request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
+        }
+        if (std::find(listed_users.begin(), listed_users.end(), gone_users.back()) != listed_users.end() &&
+            domain_control(request) != 0) {
+            std::printf("real-domain reconciliation skipped: deleting %d%% on the controller failed\n", per_cent);
             return;
         }
-    }
-    auto drop = [](std::vector<std::string> &v, const std::vector<std::string> &gone) {
-        v.erase(std::remove_if(v.begin(), v.end(),
-                               [&](const std::string &n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); }),
-                v.end());
-        v.insert(v.end(), gone.begin(), gone.end());
-    };
-    drop(users, gone_users);
-    drop(groups, gone_groups);
-    write_local_entries(users, groups);
-    Appliance appliance;
-    appliance.save();
-    pdcsim_passthrough(1);
+        std::vector<std::string> users = listed_users, groups = listed_groups;
+        auto drop = [](std::vector<std::string> &v, const std::vector<std::string> &gone) {
+            const std::set<std::string> g(gone.begin(), gone.end());
+            v.erase(std::remove_if(v.begin(), v.end(), [&](const std::string &n) { return g.count(n) != 0; }), v.end());
+            v.insert(v.end(), gone.begin(), gone.end());
+        };
+        drop(users, gone_users);
+        drop(groups, gone_groups);
+        pristine.restore();
+        write_local_entries(users, groups);
+        Appliance appliance;
+        appliance.save();
 
-    const std::set<std::string> gone(gone_users.begin(), gone_users.end());
-    std::printf("\nreal domain: %zu local users, %zu local groups, %zu + %zu deleted on the controller\n",
-                users.size(), groups.size(), gone_users.size(), gone_groups.size());
-    std::printf("%-6s %12s %12s %8s\n", "", "library_ms", "bare_ms", "ratio");
-    int runs = 0;
-    for (const bool cold : {true, false}) {
-        std::vector<double> lib, bare;
-        const int rounds = cold ? 3 : 7;
-        for (int r = 0; r < rounds; ++r) {
-            for (int side = 0; side < 2; ++side) {
-                // Turns of order, so that the machine's load weighs on both alike.
-                const bool library_now = (side == 0) == (r % 2 == 0);
-                appliance.restore();
-                if (cold && domain_control({"member-refresh", "clean"}) != 0) {
-                    std::printf("real-domain reconciliation: winbindd did not restart\n");
-                    return;
-                }
-                if (cold) (void)bare_run({kWbinfo, "-P"});  // winbindd reaches the controller again
-                const double t0 = now();
-                if (library_now) {
-                    const int rc = Remove_Redundant_ADS_Remote_Accounts();
-                    lib.push_back(now() - t0);
-                    if (rc != 0) std::printf("reconciliation returned %d\n", rc);
-                } else {
-                    runs = bare_sequence(gone_users, gone_groups);
-                    bare.push_back(now() - t0);
+        const std::set<std::string> gone(gone_users.begin(), gone_users.end());
+        std::printf("\nreal domain: %zu local users, %zu local groups, %zu + %zu (%d%%) deleted on the controller\n",
+                    users.size(), groups.size(), gone_users.size(), gone_groups.size(), per_cent);
+        std::printf("%-6s %12s %12s %8s\n", "", "library_ms", "bare_ms", "ratio");
+        int runs = 0;
+        for (const bool cold : {true, false}) {
+            std::vector<double> lib, bare;
+            // At 10% every run removes 600 accounts (tens of seconds): fewer rounds.
+            const int rounds = per_cent == 1 ? (cold ? 3 : 7) : (cold ? 2 : 3);
+            for (int r = 0; r < rounds; ++r) {
+                for (int side = 0; side < 2; ++side) {
+                    // Turns of order, so that the machine's load weighs on both alike.
+                    const bool library_now = (side == 0) == (r % 2 == 0);
+                    appliance.restore();
+                    if (cold && domain_control({"member-refresh", "clean"}) != 0) {
+                        std::printf("real-domain reconciliation: winbindd did not restart\n");
+                        return;
+                    }
+                    if (cold) (void)bare_run({kWbinfo, "-P"});  // winbindd reaches the controller again
+                    const double t0 = now();
+                    if (library_now) {
+                        const int rc = Remove_Redundant_ADS_Remote_Accounts();
+                        lib.push_back(now() - t0);
+                        if (rc != 0) std::printf("reconciliation returned %d\n", rc);
+                    } else {
+                        runs = bare_sequence(gone_users, gone_groups);
+                        bare.push_back(now() - t0);
+                    }
                 }
             }
+            // Exactly the deleted ones went.
+            appliance.restore();
+            (void)Remove_Redundant_ADS_Remote_Accounts();
+            int wrong = 0;
+            const std::string passwd = slurp("/etc/passwd");
+            for (const auto &u : users) {
+                const bool present = passwd.find("\n" + u + ":") != std::string::npos;
+                if (present == (gone.count(u) != 0)) ++wrong;
+            }
+            const double ml = median(lib), mb = median(bare);
+            if (!cold) warm_at[per_cent == 1 ? 0 : 1] = ml;
+            const int searches = static_cast<int>((gone_users.size() + 999) / 1000 + (gone_groups.size() + 999) / 1000);
+            std::printf("%-6s %12.1f %12.1f %8.3f   (%d tool runs, %d of them directory searches for %zu "
+                        "deleted; %d users wrong)\n",
+                        cold ? "cold" : "warm", ml * 1e3, mb * 1e3, mb > 0 ? ml / mb : 0, runs, searches,
+                        gone_users.size() + gone_groups.size(), wrong);
         }
-        // Exactly the deleted ones went.
         appliance.restore();
-        (void)Remove_Redundant_ADS_Remote_Accounts();
-        int wrong = 0;
-        const std::string passwd = slurp("/etc/passwd");
-        for (const auto &u : users) {
-            const bool present = passwd.find("\n" + u + ":") != std::string::npos;
-            if (present == (gone.count(u) != 0)) ++wrong;
-        }
-        const double ml = median(lib), mb = median(bare);
-        std::printf("%-6s %12.1f %12.1f %8.3f   (%d tool runs; %d users wrong)\n", cold ? "cold" : "warm",
-                    ml * 1e3, mb * 1e3, mb > 0 ? ml / mb : 0, runs, wrong);
     }
-    std::printf("goal: ratio at most 1.2\n");
-    appliance.restore();
+    std::printf("goal: ratio at most 1.2; warm reconciliation 1%% -> 10%% deleted: x%.2f\n",
+                warm_at[0] > 0 ? warm_at[1] / warm_at[0] : 0);
+    std::printf("before (one wbinfo question a name, then a ping): confirming N deleted took N + 2 runs\n");
+    pristine.restore();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Line by line, so that a run cut short still shows its rows.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

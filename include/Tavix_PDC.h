@@ -382,34 +382,44 @@ TAVIX_PDC_API int get_all_remote_accounts(char **list, int kind) TAVIX_PDC_NOEXC
  * PDC_GROUP_NAME_SIZE for kind 1) in order against the remote slots: an
  * account of type 2 that no slot names (compare_case_string) is removed
  * through the host, one of type 3 becomes local; type 1 is left alone. Such
- * an account is removed or retyped only when winbind, asked about that one
- * name ("wbinfo --name-to-sid=NAME", bounded by 30 s and 64 KiB), answers
- * that the domain has no such account, and "wbinfo -P" succeeds right before
- * the first question and right after the last: winbind prints the same "not
- * found" for an existing account while no controller answers. Any other
- * answer (the domain knows it, no answer, an unreadable one) keeps the
- * account and adds one event record "Kept remote account \"NAME\" while
- * synchronizing with domain controller: REASON."; a just-deleted account
- * that winbind still caches is kept until a later run. The types are read
- * and the questions asked first; the changes follow in the local list's
- * order. A failed removal adds one event record and the walk goes on. 0;
- * PDC_E_RANGE (nothing touched) for a null list, a count of 0 or less, or
- * another kind. A listed name costs about one hash probe, an unlisted one a
- * full in-order search, so the decisions are exactly those of an in-order
- * search under compare_case_string. */
+ * an account is removed or retyped only on the word of the domain
+ * controller's directory: "net ads search -P FILTER sAMAccountName"
+ * (/usr/bin/net, no shell, bounded by 30 s and 4 MiB, its output in memory)
+ * exited 0 with a readable "Got N replies" and no reply is that account
+ * (the directory compares without regard to case and answers with the
+ * stored case). Many names go in one search, an OR filter of at most 1,000
+ * names and 64 KiB, each value escaped as LDAP filters require ("(" ")" "*"
+ * "\" NUL as \28 \29 \2a \5c \00; other bytes as they are, which net
+ * converts from the unix charset). The part after the workgroup's prefix is
+ * the sAMAccountName; a name without a prefix is the workgroup's own; an
+ * account of another domain is not this directory's to answer and is kept.
+ * Anything else (net missing, a non-zero exit such as 255 when no
+ * controller answers, no answer within the deadline or the cap, output of
+ * another shape, a reply that is none of the names asked) keeps every
+ * account that search asked about and adds one event record "Kept remote
+ * account \"NAME\" while synchronizing with domain controller: REASON.".
+ * The directory knows a deletion at once, whatever winbind still caches.
+ * The types are read and the directory asked first; the changes follow in
+ * the local list's order. A failed removal adds one event record and the
+ * walk goes on. 0; PDC_E_RANGE (nothing touched) for a null list, a count
+ * of 0 or less, or another kind. A listed name costs about one hash probe;
+ * an unlisted name of ASCII bytes (not ending in a blank) is compared in
+ * order only with the slots that are not, any other name with every slot,
+ * so the decisions are exactly those of an in-order search under
+ * compare_case_string. */
 TAVIX_PDC_API int sync_pdc_acc_list(const char *remote, int remote_count,
                                     const char *local, int local_count,
                                     int kind) TAVIX_PDC_NOEXCEPT;
 /* Reconciles users, then groups, with the domain's listings. Both listings
  * are taken between two answers of the domain controller ("wbinfo -P"
- * before the user listing and after the group listing), and each counts
- * only when it counts for get_all_remote_accounts: while the controller is
- * unreachable winbind may list nothing, a cached or a partial set. An
- * account a listing lacks is then asked about, as sync_pdc_acc_list does,
- * under one more "wbinfo -P" after the last question (none when no answer
- * was "not found"); after a failed ping nothing more is asked and every
- * unlisted account is kept. A listed name too long for a slot is matched
- * whole (it keeps only the local account of that whole name).
+ * before the user listing and after the group listing; a ping that gives no
+ * answer -- killed, over its cap, past its deadline -- is none), and each
+ * counts only when it counts for get_all_remote_accounts: while the
+ * controller is unreachable winbind may list nothing, a cached or a partial
+ * set. The accounts a listing lacks are then confirmed in the controller's
+ * directory, as sync_pdc_acc_list does (one search a side for up to 1,000
+ * such names). A listed name too long for a slot is matched whole (it keeps
+ * only the local account of that whole name).
  * Results: PDC_E_LAUNCH when the controller does not answer before or after
  * the listings, or a negative listing status of the user side or of the
  * host's local user list, before anything changed; PDC_E_RANGE when a

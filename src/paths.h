@@ -15,6 +15,7 @@ inline constexpr char kDcIpMap[] = "/tmp/dcip_mapping";
 
 inline constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
 inline constexpr char kWbinfo[] = "/usr/bin/wbinfo";
+inline constexpr char kNet[] = "/usr/bin/net";
 inline constexpr char kUsermod[] = "/usr/sbin/usermod";
 inline constexpr char kUserdel[] = "/usr/sbin/userdel";
 inline constexpr char kGroupdel[] = "/usr/sbin/groupdel";

@@ -2,10 +2,16 @@
 // Each subcommand is a thin call of an exported operation; --json gives the
 // same answers to scripts. Errors go to stderr in one line that says what to do.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +25,12 @@
 #include <vector>
 
 #include "Tavix_PDC.h"
-#include "accounts/name_answer.h"
+#include "accounts/walk.h"
 #include "doctor.h"
 #include "host_services.h"
 #include "host/host.h"
+
+extern char **environ;
 
 #ifndef PDCCTL_VERSION
 #define PDCCTL_VERSION "0.0.0"
@@ -397,130 +405,163 @@ struct Plan {
     int status = 0;
 };
 
-// The listing's names, folded as ASCII letters for a first look; the host's
-// comparison decides.
-struct Listed {
-    std::multimap<std::string, std::string> by_fold;
-    std::vector<std::string> all;
-    static std::string fold(const std::string &s) {
-        std::string out = s;
-        for (char &c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
-    }
-    explicit Listed(std::vector<std::string> names) : all(std::move(names)) {
-        for (const auto &n : all) by_fold.emplace(fold(n), n);
-    }
-    bool has(const std::string &name) const {
-        auto [b, e] = by_fold.equal_range(fold(name));
-        for (auto it = b; it != e; ++it)
-            if (compare_case_string(it->second.c_str(), name.c_str()) == 0) return true;
-        for (const auto &r : all)
-            if (compare_case_string(r.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
-};
-
 // The library trusts a listing only while the domain's controller answers
 // around it; the dry run asks the same question.
 bool controller_answers() {
     return duvo_exec(nullptr, nullptr, nullptr, "/usr/bin/wbinfo", "-P", static_cast<char *>(nullptr)) == 0;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
-// The library's question about one name, read by the library's own rules:
-// only winbind's "not found" for that name counts as gone.
-pdc::DomainAnswer ask_domain(const std::string &name) {
-    char out_path[] = "/tmp/pdcctl-out-XXXXXX", err_path[] = "/tmp/pdcctl-err-XXXXXX";
-    const int out_fd = ::mkostemp(out_path, O_CLOEXEC);
-    const int err_fd = out_fd < 0 ? -1 : ::mkostemp(err_path, O_CLOEXEC);
-    if (err_fd < 0) {
-        if (out_fd >= 0) {
-            ::unlink(out_path);
-            ::close(out_fd);
-        }
-        return pdc::DomainAnswer::kNoAnswer;
+// One directory search, run as the library runs it: an absolute path, no
+// shell, standard output through a pipe into memory (standard error to
+// /dev/null), killed with its process group past its deadline or its cap.
+pdc::CapturedRun run_search(const char *filter) {
+    pdc::CapturedRun r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    const char *const argv[] = {"/usr/bin/net", "ads", "search", "-P", filter, pdc::kSearchAttribute, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return r;  // not started
     }
-    const std::string arg = "--name-to-sid=" + name;
-    const int rc = duvo_exec(out_path, err_path, nullptr, "/usr/bin/wbinfo", arg.c_str(),
-                             static_cast<char *>(nullptr));
-    const std::string out = read_all(out_fd), err = read_all(err_fd);
-    ::unlink(out_path);
-    ::unlink(err_path);
-    ::close(out_fd);
-    ::close(err_fd);
-    // Not started, or ended by a signal (128 + its number): no answer.
-    if (rc < 0 || rc > 128) return pdc::DomainAnswer::kNoAnswer;
-    return pdc::read_name_answer(rc, out.c_str(), out.size(), err.c_str(), err.size());
+    const auto deadline = std::chrono::steady_clock::now() + pdc::kDirectoryLimits.deadline;
+    std::string out;
+    bool eof = false, over = false, late = false;
+    while (!eof && !over) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        char buf[8192];
+        const ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            eof = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(got));
+        over = out.size() > pdc::kDirectoryLimits.output_cap;
+    }
+    ::close(fds[0]);
+    if (!eof) ::kill(-pid, SIGKILL);
+    int status = 0;
+    // A net that closed its output yet lingers is waited for up to its deadline.
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, eof ? WNOHANG : 0);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) return r;
+        if (w == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(-pid, SIGKILL);
+                late = true;
+                eof = false;
+            } else {
+                ::usleep(10000);
+            }
+        }
+    }
+    if (late || over || !WIFEXITED(status)) {
+        r.outcome = late ? pdc::RunOutcome::kTimedOut : pdc::RunOutcome::kNoAnswer;
+        return r;
+    }
+    r.outcome = pdc::RunOutcome::kExited;
+    r.exit_code = WEXITSTATUS(status);
+    r.out.data.reset(static_cast<char *>(std::malloc(out.size() + 1)));
+    if (!r.out.data) {
+        r.outcome = pdc::RunOutcome::kNoMemory;
+        return r;
+    }
+    std::memcpy(r.out.data.get(), out.data(), out.size());
+    r.out.data.get()[out.size()] = '\0';
+    r.out.size = out.size();
+    return r;
 }
 
+// The walk's own decisions, from the library's walk target, with actions
+// that only note what would be done.
+Plan *g_plan = nullptr;
+
+const pdc::WalkOps kDryRunOps[2] = {
+    {NAS_Get_User_Type,
+     [](const char *name) { return g_plan->remove[0].emplace_back(name), 0; },
+     [](const char *name) { return g_plan->make_local[0].emplace_back(name), 0; },
+     compare_case_string, [](const char *, int) {}, Get_Samba3_Workgroup_Name, run_search,
+     [](const char *name, pdc::DirectoryAnswer why) { g_plan->kept[0].push_back({name, pdc::kept_reason(why)}); }},
+    {NAS_Get_Group_Type,
+     [](const char *name) { return g_plan->remove[1].emplace_back(name), 0; },
+     [](const char *name) { return g_plan->make_local[1].emplace_back(name), 0; },
+     compare_case_string, [](const char *, int) {}, Get_Samba3_Workgroup_Name, run_search,
+     [](const char *name, pdc::DirectoryAnswer why) { g_plan->kept[1].push_back({name, pdc::kept_reason(why)}); }},
+};
 
 Plan plan_reconcile() {
     Plan p;
-    std::optional<Listed> remote[2];
+    if (!controller_answers()) {
+        p.status = PDC_E_LAUNCH;
+        return p;
+    }
+    char *remote[2] = {nullptr, nullptr};
     int rs[2] = {};
+    for (int kind = 0; kind < 2; ++kind) rs[kind] = get_all_remote_accounts(&remote[kind], kind);
+    struct Free {
+        char **lists;
+        ~Free() {
+            std::free(lists[0]);
+            std::free(lists[1]);
+        }
+    } free_remote{remote};
+    if (rs[0] < 0) {
+        p.status = rs[0];
+        return p;
+    }
     if (!controller_answers()) {
         p.status = PDC_E_LAUNCH;
         return p;
     }
-    for (int kind = 0; kind < 2; ++kind)
-        if (auto names = remote_names(kind, &rs[kind])) remote[kind].emplace(std::move(*names));
-    if (!remote[0]) {
-        p.status = rs[0] < 0 ? rs[0] : PDC_E_LAUNCH;
-        return p;
-    }
-    if (!controller_answers()) {
-        p.status = PDC_E_LAUNCH;
-        return p;
-    }
-    bool answered = true;
+    g_plan = &p;
     for (int kind = 0; kind < 2; ++kind) {
         // A failed group listing leaves the groups alone.
-        if (!remote[kind]) return p;
-        int ls = 0;
-        auto local = local_names(kind, &ls);
-        if (!local) {
+        if (rs[kind] < 0) return p;
+        char *local = nullptr;
+        const int ls = kind == 0 ? Get_NAS_User_List_Ex(&local) : Get_NAS_Group_List_Ex(&local);
+        if (ls < 0) {
+            std::free(local);
             if (kind == 0) p.status = ls;
             return p;
         }
-        if (remote[kind]->all.empty() || local->empty()) {
+        if (rs[kind] == 0 || ls == 0 || local == nullptr || remote[kind] == nullptr) {
+            std::free(local);
             p.status = PDC_E_RANGE;
             return p;
         }
-        struct Unlisted {
-            std::string name;
-            int type;
-            pdc::DomainAnswer answer;
-        };
-        std::vector<Unlisted> unlisted;
-        for (const auto &n : *local) {
-            int t = account_type(kind, n);
-            if (t != PDC_TYPE_DOMAIN && t != PDC_TYPE_BOTH) continue;
-            if (!remote[kind]->has(n)) unlisted.push_back({n, t, pdc::DomainAnswer::kUnconfirmed});
-        }
-        bool any_gone = false;
-        if (answered) {
-            for (auto &u : unlisted) {
-                u.answer = ask_domain(u.name);
-                any_gone = any_gone || u.answer == pdc::DomainAnswer::kNoSuchAccount;
-            }
-        }
-        if (any_gone) answered = controller_answers();
-        for (auto &u : unlisted) {
-            if (u.answer == pdc::DomainAnswer::kNoSuchAccount && !answered)
-                u.answer = pdc::DomainAnswer::kUnconfirmed;
-            if (u.answer != pdc::DomainAnswer::kNoSuchAccount)
-                p.kept[kind].push_back({u.name, pdc::kept_reason(u.answer)});
-            else
-                (u.type == PDC_TYPE_DOMAIN ? p.remove : p.make_local)[kind].push_back(u.name);
-        }
+        pdc::walk_local_accounts(remote[kind], rs[kind], local, ls,
+                                 kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE, kDryRunOps[kind]);
+        std::free(local);
     }
     return p;
 }

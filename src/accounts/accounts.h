@@ -7,7 +7,7 @@
 
 #include "Tavix_PDC.h"
 #include "accounts/local_accounts.h"
-#include "accounts/name_answer.h"
+#include "accounts/walk.h"
 #include "base/owners.h"
 #include "launch/captured_run.h"
 
@@ -31,14 +31,6 @@ using WorkgroupReader = int (*)(char *buf);  // Get_Samba3_Workgroup_Name's shap
 // The longest listed name a slot takes; a longer line names an account that
 // no slot can hold.
 inline constexpr std::size_t kMaxListedName = 256;
-
-// The workgroup's listed names longer than kMaxListedName, each whole and
-// NUL-terminated, one after the other in text (malloc'd).
-struct LongNames {
-    UniqueMalloc<char> text;
-    std::size_t size = 0;  // bytes used, NULs included
-    int count = 0;
-};
 
 // Takes the lines of the tool's text (size bytes) that name an account of
 // `workgroup` (the text before the first backslash, letter case aside) into
@@ -65,39 +57,7 @@ int list_remote_accounts(char **out, int kind, const ListingTool &tool, Workgrou
 // Remove_Redundant_ADS_Remote_Accounts: users, then groups.
 int reconcile_with_domain() noexcept;
 
-// ---- the walk of local names against the remote list ----
-
-// Whether the controller answered at the last ping the walk relies on.
-enum class ControllerState { kUnknown, kAnswered, kSilent };
-
-struct WalkOps {
-    int (*get_type)(const char *name);
-    int (*remove)(const char *name);
-    int (*make_local)(const char *name);
-    int (*compare)(const char *slot, const char *name);  // 0: same name
-    void (*report)(const char *name, int code);          // a failed removal
-    DomainAnswer (*ask)(const char *name);               // the domain's word on one name
-    bool (*controller_answers)();                        // wbinfo -P
-    void (*report_kept)(const char *name, DomainAnswer why);
-};
-
-// Acts on each local name (cells of local_stride bytes) that the listing
-// lacks: type 2 is removed, type 3 becomes local, each only when the domain
-// says of that name that it has no such account, between two answers of the
-// controller; any other answer keeps it, with one report_kept. A name is
-// listed when a slot, or one of long_names taken whole, compares equal to
-// it. Types are read and questions asked first, in list order; the changes
-// follow, in list order, after the closing ping. *controller is the state of
-// the last ping (kUnknown: the walk pings before its first question) and is
-// left at the state of the walk's own last ping. The caller has checked the
-// arguments.
-void walk_local_accounts(const char *remote, int remote_count, const char *local,
-                         int local_count, std::size_t local_stride, const WalkOps &ops,
-                         const LongNames *long_names = nullptr,
-                         ControllerState *controller = nullptr) noexcept;
-
-// read_name_answer of a captured run of `wbinfo --name-to-sid=NAME`.
-DomainAnswer read_name_answer(const CapturedRun &run) noexcept;
+// ---- the walk of local names against the remote list: accounts/walk.h ----
 
 // ---- bulk sweeps ----
 int remove_all_domain_users(const char *passwd) noexcept;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "accounts/account_support.h"
 #include "accounts/accounts.h"
@@ -37,25 +38,22 @@ void report_sync_failure(const char *name, int code) {
     report_failed_removal(kSyncRemovalFailed, name, code);
 }
 
-// One question, bounded as every tool run; the name travels in the option's
-// own argument, so that no name can be read as another option.
-inline constexpr RunLimits kQuestionLimits{std::chrono::seconds(30), 64 * kKiB};
-
-constexpr char kNameToSid[] = "--name-to-sid=";
-
-DomainAnswer ask_domain(const char *name) {
-    // Room for any name a local cell holds, which is never cut.
-    char arg[sizeof kNameToSid - 1 + PDC_GROUP_NAME_SIZE];
-    if (!format_to(arg, "%s%s", kNameToSid, name)) return DomainAnswer::kError;
-    const char *const argv[] = {paths::kWbinfo, arg, nullptr};
+// One search of the controller's directory, bounded as every tool run; the
+// filter travels as one argument of its own, and only standard output is
+// read.
+CapturedRun search_directory(const char *filter) {
+    // The launcher's child ends with 1 when nothing could be executed, which
+    // net also gives: a missing net is told apart first.
+    if (::access(paths::kNet, X_OK) != 0) return CapturedRun{};  // kNotStarted
+    const char *const argv[] = {paths::kNet, "ads", "search", "-P", filter, kSearchAttribute, nullptr};
     RunRequest request;
     request.argv = argv;
-    request.error = ErrorStream::kCapture;
-    request.limits = kQuestionLimits;
-    return read_name_answer(run_captured(request));
+    request.error = ErrorStream::kDiscard;
+    request.limits = kDirectoryLimits;
+    return run_captured(request);
 }
 
-void report_kept(const char *name, DomainAnswer why) {
+void report_kept(const char *name, DirectoryAnswer why) {
     report_kept_account(kSyncKept, name, kept_reason(why));
 }
 
@@ -65,8 +63,8 @@ const WalkOps kUserOps = {
     [](const char *name) { return set_user_type(name, PDC_TYPE_LOCAL); },
     compare_case_string,
     report_sync_failure,
-    ask_domain,
-    controller_answers,
+    Get_Samba3_Workgroup_Name,
+    search_directory,
     report_kept,
 };
 
@@ -76,8 +74,8 @@ const WalkOps kGroupOps = {
     [](const char *name) { return set_group_type(paths::kGroupTypeFile, name, PDC_TYPE_LOCAL); },
     compare_case_string,
     report_sync_failure,
-    ask_domain,
-    controller_answers,
+    Get_Samba3_Workgroup_Name,
+    search_directory,
     report_kept,
 };
 
@@ -115,27 +113,16 @@ int list_side(int kind, RemoteSide &side) {
 }
 
 // sync_pdc_acc_list with the listed names that no slot holds.
-int sync_side(const RemoteSide &side, const char *local, int local_count, int kind,
-              ControllerState *controller) {
+int sync_side(const RemoteSide &side, const char *local, int local_count, int kind) {
     if (side.slots == nullptr || side.count <= 0 || local == nullptr || local_count <= 0)
         return PDC_E_RANGE;
     walk_local_accounts(side.slots.get(), side.count, local, local_count,
                         kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE,
-                        kind == 0 ? kUserOps : kGroupOps, &side.long_names, controller);
+                        kind == 0 ? kUserOps : kGroupOps, &side.long_names);
     return 0;
 }
 
 }  // namespace
-
-DomainAnswer read_name_answer(const CapturedRun &run) noexcept {
-    switch (run.outcome) {
-    case RunOutcome::kExited: break;
-    case RunOutcome::kNoMemory: return DomainAnswer::kNoMemory;
-    default: return DomainAnswer::kNoAnswer;
-    }
-    return read_name_answer(run.exit_code, run.out.c_str(), run.out.size, run.err.c_str(),
-                            run.err.size);
-}
 
 int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
                          LongNames *long_names) noexcept {
@@ -209,8 +196,8 @@ int list_remote_accounts(char **out, int kind, const ListingTool &tool, Workgrou
 
 // Users first, then groups; see the header for the results. Both listings
 // are taken between the same two pings, so that a working domain costs two
-// pings and two listings; questions, and a ping after them, come only for
-// the names a listing lacks.
+// pings and two listings; the directory is searched only for the names a
+// listing lacks, many a run, and its word alone decides.
 int reconcile_with_domain() noexcept {
     if (!controller_answers()) return PDC_E_LAUNCH;
     RemoteSide users, groups;
@@ -219,7 +206,6 @@ int reconcile_with_domain() noexcept {
     // A group side that can't be listed stays as it is.
     const bool groups_listed = list_side(1, groups) >= 0;
     if (!controller_answers()) return PDC_E_LAUNCH;
-    ControllerState controller = ControllerState::kAnswered;
 
     int rc = 0;
     {
@@ -227,7 +213,7 @@ int reconcile_with_domain() noexcept {
         const int local_users = Get_NAS_User_List_Ex(&raw);
         UniqueMalloc<char> locals(raw);
         if (local_users < 0) return local_users;
-        rc = sync_side(users, locals.get(), local_users, 0, &controller);
+        rc = sync_side(users, locals.get(), local_users, 0);
         if (rc < 0) return rc;
     }
     if (!groups_listed) return rc;
@@ -235,7 +221,7 @@ int reconcile_with_domain() noexcept {
     const int local_groups = Get_NAS_Group_List_Ex(&raw);
     UniqueMalloc<char> local_group_list(raw);
     if (local_groups < 0) return rc;
-    return sync_side(groups, local_group_list.get(), local_groups, 1, &controller);
+    return sync_side(groups, local_group_list.get(), local_groups, 1);
 }
 
 }  // namespace pdc

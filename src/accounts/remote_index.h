@@ -25,18 +25,24 @@ public:
     bool build(const char *remote, int count) noexcept;
 
     // Candidates whose folded text equals the folded name are confirmed with
-    // compare; when none is, the in-order search over every slot decides,
-    // since the host's comparison may call names equal that ASCII folding
-    // keeps apart.
+    // compare. When none is, the host's comparison may still call names
+    // equal that ASCII folding keeps apart, unless both are plain ASCII text
+    // (ASCII bytes only, ending in no blank, which some hosts let not count):
+    // a plain name is then compared, in order, with the slots that are not
+    // plain (or hold no NUL); any other name with every slot.
     bool listed(const char *name, NameCompare compare) const noexcept;
 
 private:
     const char *remote_ = nullptr;
     int count_ = 0;
     std::size_t mask_ = 0;
-    bool all_terminated_ = true;  // no slot needs a cut copy
-    UniqueMalloc<std::uint32_t> slots_;   // slot index + 1; 0 is empty
-    UniqueMalloc<std::uint32_t> hashes_;
+    UniqueMalloc<int> others_;  // in order: the slots not of plain ASCII text
+    int other_count_ = 0;
+    struct Entry {
+        std::uint32_t hash;
+        std::uint32_t slot;  // slot index + 1; 0 is empty
+    };
+    UniqueMalloc<Entry> table_;  // one cache line a probe: hash and slot side by side
 };
 
 }  // namespace pdc

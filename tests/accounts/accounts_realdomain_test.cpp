@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,11 @@ protected:
     }
 };
 
+// winbind's cache still resolves an account deleted on the controller (a
+// listing cached its name), while the listing, after winbindd's restart, is
+// current: the directory's word removes it in the same run. The cache is
+// made certain first, so that the run does not depend on what winbindd
+// happened to hold.
 TEST_F(DomainAccountsDeleted, AreReconciled) {
     ASSERT_EQ(samba_tool({"user", "create", "zed", "Zed#2026pw"}).status, 0);
     ASSERT_EQ(samba_tool({"user", "create", "yves", "Yves#2026pw"}).status, 0);
@@ -122,17 +128,24 @@ TEST_F(DomainAccountsDeleted, AreReconciled) {
     ASSERT_EQ(create_user("yves"), 0);
     ASSERT_EQ(create_user("bob"), 0);
     ASSERT_EQ(Set_NAS_User_Type("EXAMPLE\\yves", PDC_TYPE_BOTH), 0);
+    ASSERT_TRUE(listed(0, "EXAMPLE\\zed"));  // winbind caches the listed names
 
     EXPECT_EQ(samba_tool({"user", "delete", "zed"}).status, 0);
     EXPECT_EQ(samba_tool({"user", "delete", "yves"}).status, 0);
     ASSERT_TRUE(pdc::test::refresh_member());
     ASSERT_FALSE(listed(0, "EXAMPLE\\zed"));
     ASSERT_TRUE(listed(0, "EXAMPLE\\bob"));
+    ASSERT_EQ(pdc::test::run_program({pdc::test::kRealWbinfo, "-n", "EXAMPLE\\zed"}).status, 0)
+        << "winbind no longer resolves the deleted zed: the row tests nothing";
 
+    pdc::test::DirectorySearches searches;
+    ASSERT_TRUE(searches.installed());
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");   // domain account: removed
     EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");   // both: now local
     EXPECT_EQ(comment_of("EXAMPLE\\bob"), "pdc");      // still listed: kept
+    EXPECT_EQ(searches.filters(),
+              std::vector<std::string>{"(|(sAMAccountName=zed)(sAMAccountName=yves))"});
 }
 
 TEST_F(DomainAccounts, NothingChangesWhileTheControllerIsStopped) {
@@ -160,7 +173,7 @@ TEST_F(DomainAccounts, NothingChangesWhileTheControllerIsStopped) {
 
 // Local entries for accounts the controller still has, whose lines a listing
 // tool leaves out, and for two it deleted; the fault rows strike between the
-// listings and the questions.
+// listings and the directory's searches.
 class IncompleteListing : public DomainAccounts {
 protected:
     static constexpr char kQuoted[] = "o'neil & co";
@@ -225,6 +238,8 @@ protected:
 TEST_F(IncompleteListing, RemovesOnlyWhatTheControllerDeleted) {
     pdc::test::ListingLeavesOut wrapper(hidden_);
     ASSERT_TRUE(wrapper.installed());
+    pdc::test::DirectorySearches searches;
+    ASSERT_TRUE(searches.installed());
     make_local_entries();
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     expect_domain_accounts_kept();
@@ -237,63 +252,148 @@ TEST_F(IncompleteListing, RemovesOnlyWhatTheControllerDeleted) {
         EXPECT_EQ(std::count(events.begin(), events.end(), want), 1) << want;
     }
     EXPECT_EQ(events.size(), hidden_.size());
+    // One search a side.
+    EXPECT_EQ(searches.filters().size(), 2u);
 }
 
-TEST_F(IncompleteListing, ControllerStoppedBetweenTheListingAndTheQuestions) {
-    pdc::test::ListingLeavesOut wrapper(hidden_);
-    ASSERT_TRUE(wrapper.installed());
-    make_local_entries();
-    wrapper.pause_at_question();
-    bool stopped = false;
-    std::thread fault([&] {
-        if (!wrapper.wait_for_question()) return;
-        stopped = pdc::test::stop_controller();
-        wrapper.go();
-    });
-    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-    fault.join();
-    ASSERT_TRUE(stopped);
-    wrapper.no_pause();
-    // winbind says "not found" for zed and yves as for any name it cannot
-    // look up now; the failed ping after the questions keeps them.
-    expect_domain_accounts_kept();
-    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "pdc");
-    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "both");
-    const auto events = kept_reasons();
-    EXPECT_EQ(events.size(), hidden_.size() + 2);
-    EXPECT_EQ(std::count(events.begin(), events.end(),
-                         "Kept remote account \"EXAMPLE\\zed\" while synchronizing with domain "
-                         "controller: the domain controller did not answer around the question."),
-              1);
-    ASSERT_TRUE(pdc::test::start_controller());
-    // With the controller back the same reconciliation acts.
-    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-    expect_domain_accounts_kept();
-    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");
-    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");
+// The controller stops right after the listings, before the users' or the
+// groups' search, and is back before the next reconciliation's ping:
+// nothing the controller still has is removed or retyped; the next run acts.
+TEST_F(IncompleteListing, ControllerStoppedAfterTheListings) {
+    for (int held : {1, 2}) {
+        SCOPED_TRACE("controller stopped before search " + std::to_string(held));
+        pdc::test::ListingLeavesOut wrapper(hidden_);
+        ASSERT_TRUE(wrapper.installed());
+        pdc::test::DirectorySearches searches;
+        ASSERT_TRUE(searches.installed());
+        make_local_entries();
+        searches.hold_search(held);
+        bool stopped = false;
+        std::thread fault([&] {
+            if (!searches.wait_for_search()) return;
+            stopped = pdc::test::stop_controller();
+            searches.go();
+        });
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+        fault.join();
+        ASSERT_TRUE(stopped);
+        searches.no_hold();
+        expect_domain_accounts_kept();
+        const auto events = kept_reasons();
+        const std::string failed =
+            " while synchronizing with domain controller: the directory search failed (no controller "
+            "answered, or net failed).";
+        if (held == 1) {
+            // Both searches ran against the stopped controller: all kept.
+            EXPECT_EQ(comment_of("EXAMPLE\\zed"), "pdc");
+            EXPECT_EQ(comment_of("EXAMPLE\\yves"), "both");
+            EXPECT_EQ(events.size(), hidden_.size() + 2);
+            EXPECT_EQ(std::count(events.begin(), events.end(), "Kept remote account \"EXAMPLE\\zed\"" + failed), 1);
+        } else {
+            // The users' search answered before the stop: zed and yves went;
+            // the groups' search failed and kept the groups.
+            EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");
+            EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");
+            EXPECT_EQ(std::count(events.begin(), events.end(), "Kept remote account \"EXAMPLE\\staff\"" + failed),
+                      1);
+        }
+        ASSERT_TRUE(pdc::test::start_controller());
+        // With the controller back the same reconciliation acts.
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+        expect_domain_accounts_kept();
+        EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");
+        EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");
+    }
 }
 
-// winbindd restarts while the questions run: whatever each question gets,
-// nothing the controller has is removed.
+// winbindd restarts while the directory is searched: the directory does not
+// go through winbindd, so the answer is the same.
 TEST_F(IncompleteListing, WinbindRestartedMidWalk) {
     pdc::test::ListingLeavesOut wrapper(hidden_);
     ASSERT_TRUE(wrapper.installed());
+    pdc::test::DirectorySearches searches;
+    ASSERT_TRUE(searches.installed());
     make_local_entries();
-    wrapper.pause_at_question();
+    searches.hold_search(1);
     bool refreshed = false;
     std::thread fault([&] {
-        if (!wrapper.wait_for_question()) return;
-        wrapper.go();
+        if (!searches.wait_for_search()) return;
         refreshed = pdc::test::refresh_member();
+        searches.go();
     });
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     fault.join();
     EXPECT_TRUE(refreshed);
     expect_domain_accounts_kept();
-    for (const char *gone : {"EXAMPLE\\zed", "EXAMPLE\\yves"}) {
-        const std::string c = comment_of(gone);
-        EXPECT_TRUE(c == "(none)" || c == "local" || c == "pdc" || c == "both") << gone << ": " << c;
+    EXPECT_EQ(comment_of("EXAMPLE\\zed"), "(none)");
+    EXPECT_EQ(comment_of("EXAMPLE\\yves"), "local");
+}
+
+// ---- names as the directory holds them ----
+
+// Local entries written straight into the account files: the names hold
+// bytes that useradd would refuse.
+void add_local_user(const std::string &name, unsigned uid) {
+    pdc::test::append("/etc/passwd", name + ":x:" + std::to_string(uid) + ":100:pdc:/nonexistent:/bin/false");
+    pdc::test::append("/etc/shadow", name + ":*:19000:0:99999:7:::");
+}
+void add_local_group(const std::string &name, unsigned gid) {
+    pdc::test::append("/etc/group", name + ":x:" + std::to_string(gid) + ":");
+    pdc::test::append("/etc/gshadow", name + ":!::");
+    ASSERT_EQ(write_group_type(name.c_str(), PDC_TYPE_DOMAIN), 0);
+}
+
+class OddNames : public DomainAccounts {
+protected:
+    void TearDown() override {
+        if (IsSkipped()) return;
+        for (const char *u : kUsers) samba_tool({"user", "delete", u});
+        samba_tool({"group", "delete", kGroup});
     }
+    // A space, an apostrophe, parentheses and a dot; non-ASCII letters; a
+    // 20-character sAMAccountName; a group with spaces.
+    static constexpr const char *kUsers[] = {"o'neil (x).y", "zo\xc3\xab", "twentycharsxxxxxxxxx"};
+    static constexpr char kGroup[] = "my crew.x";
+};
+
+TEST_F(OddNames, KeptWhileTheyExistRemovedOnceDeleted) {
+    for (const char *u : kUsers) ASSERT_EQ(samba_tool({"user", "create", u, "Odd#2026pwX"}).status, 0) << u;
+    ASSERT_EQ(samba_tool({"group", "add", kGroup}).status, 0);
+    ASSERT_TRUE(pdc::test::refresh_member());
+    std::vector<std::string> hidden;
+    unsigned id = 22000;
+    for (const char *u : kUsers) {
+        add_local_user(std::string("EXAMPLE\\") + u, id++);
+        hidden.push_back(std::string("EXAMPLE\\") + u);
+    }
+    // Local names that no directory entry can hold: escaped, they match nothing.
+    for (const char *u : {"EXAMPLE\\a*", "EXAMPLE\\x)(sAMAccountName=*", "EXAMPLE\\al\\ice"})
+        add_local_user(u, id++);
+    add_local_user("EXAMPLE\\alice", id++);
+    hidden.push_back("EXAMPLE\\alice");
+    for (const char *g : {kGroup, "domain users", "domain admins"}) {
+        add_local_group(std::string("EXAMPLE\\") + g, id++);
+        hidden.push_back(std::string("EXAMPLE\\") + g);
+    }
+    pdc::test::ListingLeavesOut wrapper(hidden);
+    ASSERT_TRUE(wrapper.installed());
+
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    for (const char *u : kUsers) EXPECT_EQ(comment_of(std::string("EXAMPLE\\") + u), "pdc") << u;
+    EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+    for (const char *u : {"EXAMPLE\\a*", "EXAMPLE\\x)(sAMAccountName=*", "EXAMPLE\\al\\ice"})
+        EXPECT_EQ(comment_of(u), "(none)") << u;
+    for (const char *g : {kGroup, "domain users", "domain admins"})
+        EXPECT_EQ(NAS_Get_Group_Type((std::string("EXAMPLE\\") + g).c_str()), 2) << g;
+
+    for (const char *u : kUsers) EXPECT_EQ(samba_tool({"user", "delete", u}).status, 0) << u;
+    EXPECT_EQ(samba_tool({"group", "delete", kGroup}).status, 0);
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+    for (const char *u : kUsers) EXPECT_EQ(comment_of(std::string("EXAMPLE\\") + u), "(none)") << u;
+    EXPECT_EQ(comment_of("EXAMPLE\\alice"), "pdc");
+    EXPECT_EQ(IsLocalGroup((std::string("EXAMPLE\\") + kGroup).c_str()), 0);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\domain users"), 2);
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\domain admins"), 2);
 }
 
 }  // namespace

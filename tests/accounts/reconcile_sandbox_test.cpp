@@ -1,5 +1,6 @@
 // The listing and the reconciliation inside the simulated appliance, with
-// the stand-in wbinfo scripted per option and the host's journal read back.
+// the stand-in wbinfo scripted per option, the stand-in net answering from
+// the stand-in domain's directory, and the host's journal read back.
 #include "Tavix_PDC.h"
 #include "host/host.h"
 #include "pdcsim.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <unistd.h>
 #include <pwd.h>
 #include <string>
 #include <vector>
@@ -39,6 +41,33 @@ std::vector<std::string> wbinfo_runs() {
         out.push_back(args);
     }
     return out;
+}
+
+// The filter of each directory search (net ads search -P FILTER sAMAccountName).
+std::vector<std::string> net_filters() {
+    std::vector<std::string> out;
+    for (const auto &c : pdc::test::tool_calls("net")) {
+        EXPECT_EQ(c.argv.size(), 6u);
+        if (c.argv.size() != 6) continue;
+        EXPECT_EQ(c.argv[0], "/usr/bin/net");
+        EXPECT_EQ(c.argv[1] + " " + c.argv[2] + " " + c.argv[3] + " " + c.argv[5], "ads search -P sAMAccountName");
+        out.push_back(c.argv[4]);
+    }
+    return out;
+}
+
+std::vector<std::string> event_messages() {
+    std::vector<std::string> messages;
+    for (const auto &e : pdcsim::events()) messages.push_back(e.message);
+    return messages;
+}
+
+std::vector<std::string> kept_messages(const std::vector<const char *> &names, const std::string &why) {
+    std::vector<std::string> want;
+    for (const char *n : names)
+        want.push_back(std::string("Kept remote account \"") + n +
+                       "\" while synchronizing with domain controller: " + why + ".");
+    return want;
 }
 
 // Scratch files of the listing left in /tmp.
@@ -122,14 +151,13 @@ TEST_F(Reconcile, RemovesAndRetypesWhatTheDomainNoLongerLists) {
     EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
     // The listings are trusted only between two answers of the controller (a
     // ping after them alone cannot tell listings taken while it was away);
-    // each name they lack is asked about, and the answers count only with a
-    // ping after them.
-    EXPECT_EQ(wbinfo_runs(),
-              (std::vector<std::string>{"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1",
-                                        "--name-to-sid=EXAMPLE\\gone2",
-                                        "--name-to-sid=EXAMPLE\\both", "-P",
-                                        "--name-to-sid=EXAMPLE\\ggone",
-                                        "--name-to-sid=EXAMPLE\\gboth", "-P"}));
+    // the names they lack are asked about in the controller's directory, one
+    // search a side, and its answer alone decides.
+    EXPECT_EQ(wbinfo_runs(), (std::vector<std::string>{"-P", "-u", "-g", "-P"}));
+    EXPECT_EQ(net_filters(),
+              (std::vector<std::string>{
+                  "(|(sAMAccountName=gone1)(sAMAccountName=gone2)(sAMAccountName=both))",
+                  "(|(sAMAccountName=ggone)(sAMAccountName=gboth))"}));
 
     EXPECT_EQ(first_args("Remove_NAS_User"),
               (std::vector<std::string>{"EXAMPLE\\gone1", "EXAMPLE\\gone2"}));
@@ -185,34 +213,59 @@ TEST_F(Reconcile, GroupListingFailureKeepsTheGroupsAndReturnsZero) {
 
 // An unreachable controller may leave winbind listing nothing, a cached or a
 // partial set: nothing may change then. The controller is asked first, so
-// that no listing is even taken while it does not answer.
-TEST_F(Reconcile, NothingChangesWhileTheControllerDoesNotAnswer) {
-    struct Case {
-        const char *label;
-        pdc::test::DomainState state;
-        int users_status;
-        std::vector<std::string> runs;
-    } cases[] = {
-        // with a listing as a cache might still give it
-        {"controller_down", pdc::test::DomainState::kControllerDown, 0, {"-P"}},
-        {"user_listing_fails", pdc::test::DomainState::kUp, 1, {"-P", "-u"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        pdc::test::reset_tools();
-        pdcsim_journal_clear();
-        script(c.users_status, 0);
-        pdc::test::set_domain_state(c.state);
-        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
-        EXPECT_EQ(wbinfo_runs(), c.runs);
-        EXPECT_TRUE(first_args("Remove_NAS_User").empty());
-        EXPECT_TRUE(first_args("NAS_Get_User_Type").empty());
-        EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
-        EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
-        EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
-        EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
-    }
+// that no listing is even taken while it does not answer; a ping that gives
+// no answer (killed, over its cap, past its deadline) is no answer, before
+// the listings or after them. One row a test: each starts from the fixture.
+struct SilentCase {
+    const char *label;
+    pdc::test::DomainState state;
+    int users_status;
+    int answered;        // pings that succeed before the wrapped one; -1: none wrapped
+    const char *action;  // what the wrapped ping does
+    std::vector<std::string> runs;
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.label; }
+
+class ControllerSilent : public Reconcile, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(ControllerSilent, NothingChanges) {
+    const SilentCase &c = GetParam();
+    script(c.users_status, 0);
+    pdc::test::set_domain_state(c.state);
+    ::unlink("/run/pdc-pings");
+    if (c.answered >= 0)
+        pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-P",
+                                    "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
+                                    "if ((n >= " + std::to_string(c.answered) + ")); then " + c.action + "; fi");
+    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), -1);
+    if (c.answered >= 0) pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
+    EXPECT_EQ(wbinfo_runs(), c.runs);
+    EXPECT_TRUE(pdc::test::tool_calls("net").empty());
+    EXPECT_TRUE(first_args("Remove_NAS_User").empty());
+    EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
+    EXPECT_TRUE(first_args("Set_NAS_User_Type").empty());
+    EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
+    EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
+    EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
 }
+
+constexpr char kSegv[] = "kill -SEGV $$";
+constexpr char kOverCap[] = "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0";
+constexpr auto kUp = pdc::test::DomainState::kUp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ControllerSilent,
+    ::testing::Values(
+        // with a listing as a cache might still give it
+        SilentCase{"controller_down", pdc::test::DomainState::kControllerDown, 0, -1, "", {"-P"}},
+        SilentCase{"user_listing_fails", kUp, 1, -1, "", {"-P", "-u"}},
+        SilentCase{"opening_ping_killed", kUp, 0, 0, kSegv, {}},
+        SilentCase{"closing_ping_killed", kUp, 0, 1, kSegv, {"-P", "-u", "-g"}},
+        SilentCase{"opening_ping_over_its_cap", kUp, 0, 0, kOverCap, {}},
+        SilentCase{"closing_ping_over_its_cap", kUp, 0, 1, kOverCap, {"-P", "-u", "-g"}},
+        SilentCase{"closing_ping_past_its_deadline", kUp, 0, 1, "exec sleep 40", {"-P", "-u", "-g"}}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
     char remote[PDC_ACCOUNT_SLOT_SIZE] = "EXAMPLE\\x";
@@ -233,8 +286,8 @@ TEST_F(Reconcile, WalkArgumentChecksTouchNothing) {
 }
 
 // The listing is the weakest witness: an account it lacks is removed (or
-// made local) only when the domain says of that one name that it has no
-// such account; the domain still knowing it keeps it, with one event.
+// made local) only when the controller's directory holds no such account;
+// the directory still holding it keeps it, with one event.
 TEST_F(Reconcile, AsksBeforeRemovingAndKeepsWhatTheDomainStillHas) {
     script();
     pdc::test::domain_has("users", {"EXAMPLE\\gone2", "EXAMPLE\\both"});
@@ -245,35 +298,24 @@ TEST_F(Reconcile, AsksBeforeRemovingAndKeepsWhatTheDomainStillHas) {
     EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
     EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
     EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
-    std::vector<std::string> messages;
-    for (const auto &e : pdcsim::events()) messages.push_back(e.message);
-    const std::string tail = " while synchronizing with domain controller: the domain still has it.";
-    EXPECT_EQ(messages, (std::vector<std::string>{"Kept remote account \"EXAMPLE\\gone2\"" + tail,
-                                                  "Kept remote account \"EXAMPLE\\both\"" + tail,
-                                                  "Kept remote account \"EXAMPLE\\gboth\"" + tail}));
+    EXPECT_EQ(event_messages(), kept_messages({"EXAMPLE\\gone2", "EXAMPLE\\both", "EXAMPLE\\gboth"},
+                                              "the domain still has it"));
 }
 
-// winbind's "not found" is the same text for a deleted account and for one
-// it cannot look up because the controller went away: such answers change
-// nothing, and once a ping failed no question is asked again.
-TEST_F(Reconcile, ControllerLostAroundTheQuestionsKeepsEverything) {
+// Anything but the directory's readable answer keeps every name it was asked
+// about: no controller (the one after the listings went away), a net that
+// hangs past its deadline, is killed, or is missing.
+TEST_F(Reconcile, NoDirectoryAnswerKeepsEverything) {
     struct Case {
         const char *label;
-        int pings_left;  // successful pings before the controller goes down
-        std::string question_answer;  // "" unscripted; else the stderr of exit 1
+        int pings_left;       // successful pings before the controller goes down; -1: stays up
+        const char *fault;    // "hang", "segv", "missing" or ""
         std::string why;
-        std::vector<std::string> runs;
     } cases[] = {
-        {"controller_stops_after_the_listing", 2, "",
-         "the domain controller did not answer around the question",
-         {"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1", "--name-to-sid=EXAMPLE\\gone2",
-          "--name-to-sid=EXAMPLE\\both", "-P"}},
-        {"winbind_restarting", -1,
-         "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\nCould not lookup name x\n",
-         "winbind reported an error",
-         {"-P", "-u", "-g", "-P", "--name-to-sid=EXAMPLE\\gone1", "--name-to-sid=EXAMPLE\\gone2",
-          "--name-to-sid=EXAMPLE\\both", "--name-to-sid=EXAMPLE\\ggone",
-          "--name-to-sid=EXAMPLE\\gboth"}},
+        {"controller_stops_after_the_listing", 2, "", "the directory search failed (no controller answered, or net failed)"},
+        {"net_killed", -1, "segv", "the domain controller's directory gave no answer"},
+        {"net_missing", -1, "missing", "net is missing or cannot be run"},
+        {"net_hangs", -1, "hang", "the domain controller's directory gave no answer"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -282,22 +324,24 @@ TEST_F(Reconcile, ControllerLostAroundTheQuestionsKeepsEverything) {
         pdcsim_events_clear();
         script();
         if (c.pings_left >= 0) pdc::test::controller_down_after_pings(c.pings_left);
-        if (!c.question_answer.empty())
-            pdc::test::script_tool("wbinfo", "name-to-sid", "", 1, c.question_answer);
+        const std::string fault = c.fault;
+        if (fault == "hang") std::ofstream("/run/pdcsim/tools/net-hangs");
+        if (fault == "segv") pdc::test::wrap_system_tool("/usr/bin/net", "ads", "kill -SEGV $$");
+        if (fault == "missing") ASSERT_EQ(::rename("/usr/bin/net", "/usr/bin/net.aside"), 0);
         EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-        EXPECT_EQ(wbinfo_runs(), c.runs);
+        if (fault == "hang") ::unlink("/run/pdcsim/tools/net-hangs");
+        if (fault == "segv") pdc::test::unwrap_system_tool("/usr/bin/net");
+        if (fault == "missing") ASSERT_EQ(::rename("/usr/bin/net.aside", "/usr/bin/net"), 0);
+        EXPECT_EQ(wbinfo_runs(), (std::vector<std::string>{"-P", "-u", "-g", "-P"}));
         EXPECT_TRUE(first_args("Remove_NAS_User").empty());
         EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
         EXPECT_EQ(comment_of("EXAMPLE\\gone1"), "pdc");
         EXPECT_EQ(comment_of("EXAMPLE\\both"), "both");
         EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\gboth"), 3);
-        std::vector<std::string> messages;
-        for (const auto &e : pdcsim::events()) messages.push_back(e.message);
-        std::vector<std::string> want;
-        for (const char *n : {"gone1", "gone2", "both", "ggone", "gboth"})
-            want.push_back(std::string("Kept remote account \"EXAMPLE\\") + n +
-                           "\" while synchronizing with domain controller: " + c.why + ".");
-        EXPECT_EQ(messages, want);
+        EXPECT_EQ(event_messages(),
+                  kept_messages({"EXAMPLE\\gone1", "EXAMPLE\\gone2", "EXAMPLE\\both", "EXAMPLE\\ggone",
+                                 "EXAMPLE\\gboth"},
+                                c.why));
     }
 }
 
@@ -321,19 +365,17 @@ TEST_F(Reconcile, NulEndsTheListedNameAndOddNamesAreAskedWhole) {
     // The listing lacks "nas admins", which the domain has: asked, kept.
     EXPECT_EQ(first_args("Remove_NAS_Group"), std::vector<std::string>{"EXAMPLE\\ggone"});
     EXPECT_EQ(NAS_Get_Group_Type("EXAMPLE\\nas admins"), 2);
-    const auto runs = wbinfo_runs();
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), "--name-to-sid=EXAMPLE\\keep"), 0);
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), "--name-to-sid=EXAMPLE\\nas admins"), 1);
-    auto calls = pdc::test::tool_calls("wbinfo");
-    bool asked = false;
-    for (const auto &c : calls)
-        if (c.argv.size() == 2 && c.argv[1] == "--name-to-sid=EXAMPLE\\o'neil \"x\" | & $(id)")
-            asked = true;
-    EXPECT_TRUE(asked);
+    // Each name travels escaped inside the one filter argument of its side.
+    EXPECT_EQ(net_filters(),
+              (std::vector<std::string>{
+                  "(|(sAMAccountName=gone1)(sAMAccountName=gone2)(sAMAccountName=both)"
+                  "(sAMAccountName=o'neil \"x\" | & $\\28id\\29))",
+                  "(|(sAMAccountName=ggone)(sAMAccountName=gboth)(sAMAccountName=nas admins))"}));
 }
 
-// The exported walk asks too, with its own pings around the questions.
-TEST_F(Reconcile, ExportedWalkAsksBetweenItsOwnPings) {
+// The exported walk asks the directory too; the listing's pings are the
+// reconciliation's, not the walk's.
+TEST_F(Reconcile, ExportedWalkAsksTheDirectory) {
     char remote[PDC_ACCOUNT_SLOT_SIZE] = "EXAMPLE\\keep";
     std::vector<char> local(3 * PDC_USER_NAME_SIZE, '\0');
     std::strcpy(&local[0], "EXAMPLE\\keep");
@@ -341,11 +383,10 @@ TEST_F(Reconcile, ExportedWalkAsksBetweenItsOwnPings) {
     std::strcpy(&local[2 * PDC_USER_NAME_SIZE], "EXAMPLE\\gone2");
     pdc::test::domain_has("users", {"EXAMPLE\\gone2"});
     EXPECT_EQ(sync_pdc_acc_list(remote, 1, local.data(), 3, 0), 0);
-    EXPECT_EQ(wbinfo_runs(),
-              (std::vector<std::string>{"-P", "--name-to-sid=EXAMPLE\\gone1",
-                                        "--name-to-sid=EXAMPLE\\gone2", "-P"}));
+    EXPECT_TRUE(wbinfo_runs().empty());
+    EXPECT_EQ(net_filters(), std::vector<std::string>{"(|(sAMAccountName=gone1)(sAMAccountName=gone2))"});
     EXPECT_EQ(first_args("Remove_NAS_User"), std::vector<std::string>{"EXAMPLE\\gone1"});
-    EXPECT_EQ(pdcsim::events().size(), 1u);
+    EXPECT_EQ(event_messages(), kept_messages({"EXAMPLE\\gone2"}, "the domain still has it"));
 }
 
 }  // namespace

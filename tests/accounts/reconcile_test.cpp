@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,16 +265,84 @@ TEST_F(ListingRun, FailuresLeaveNoList) {
 
 // ---- the walk ----
 
+pdc::CapturedText text_of(const std::string &s) {
+    pdc::CapturedText t;
+    if (s.empty()) return t;
+    t.data.reset(static_cast<char *>(std::malloc(s.size() + 1)));
+    std::memcpy(t.data.get(), s.data(), s.size());
+    t.data.get()[s.size()] = '\0';
+    t.size = s.size();
+    return t;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// The values of a filter's (sAMAccountName=...) items, unescaped.
+std::vector<std::string> filter_values(const std::string &filter) {
+    std::vector<std::string> out;
+    const std::string open = "(sAMAccountName=";
+    for (size_t at = filter.find(open); at != std::string::npos; at = filter.find(open, at)) {
+        at += open.size();
+        std::string v;
+        for (; at < filter.size() && filter[at] != ')'; ++at) {
+            if (filter[at] == '\\' && at + 2 < filter.size()) {
+                v.push_back(static_cast<char>(std::stoi(filter.substr(at + 1, 2), nullptr, 16)));
+                at += 2;
+            } else {
+                v.push_back(filter[at]);
+            }
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
 struct Recorder {
     std::map<std::string, int> types;
     std::map<std::string, int> remove_results;
     std::vector<std::string> calls;
     std::vector<std::string> compared;
     bool blanks_at_end_count = true;
-    std::map<std::string, pdc::DomainAnswer> answers;  // unlisted: no such account
-    std::vector<bool> pings;                            // in turn; then true
+    // The directory: lower-cased name -> the name as stored. Unscripted, the
+    // search answers from it as net does.
+    std::map<std::string, std::string> directory;
+    bool scripted = false;
+    pdc::RunOutcome outcome = pdc::RunOutcome::kExited;
+    int exit_code = 0;
+    std::string out;
+    int workgroup_rc = 0;
+    int searches = 0;
 };
 Recorder *rec;
+
+pdc::CapturedRun fake_search(const char *filter) {
+    rec->calls.push_back(std::string("search ") + filter);
+    ++rec->searches;
+    pdc::CapturedRun run;
+    if (rec->scripted) {
+        run.outcome = rec->outcome;
+        run.exit_code = rec->exit_code;
+        run.out = text_of(rec->out);
+        return run;
+    }
+    std::vector<std::string> replies;
+    for (const std::string &v : filter_values(filter)) {
+        auto it = rec->directory.find(lower(v));
+        if (it != rec->directory.end() &&
+            std::find(replies.begin(), replies.end(), it->second) == replies.end())
+            replies.push_back(it->second);
+    }
+    std::string text = "Got " + std::to_string(replies.size()) + " replies\n\n";
+    for (const std::string &r : replies) text += "sAMAccountName: " + r + "\n\n";
+    run.outcome = pdc::RunOutcome::kExited;
+    run.exit_code = 0;
+    run.out = text_of(text);
+    return run;
+}
 
 const pdc::WalkOps kRecordingOps = {
     [](const char *n) {
@@ -302,19 +372,12 @@ const pdc::WalkOps kRecordingOps = {
     [](const char *n, int code) {
         rec->calls.push_back(std::string("report ") + n + " " + std::to_string(code));
     },
-    [](const char *n) {
-        rec->calls.push_back(std::string("ask ") + n);
-        auto it = rec->answers.find(n);
-        return it == rec->answers.end() ? pdc::DomainAnswer::kNoSuchAccount : it->second;
+    [](char *buf) {
+        std::strcpy(buf, "EXAMPLE");
+        return rec->workgroup_rc;
     },
-    [] {
-        rec->calls.push_back("ping");
-        if (rec->pings.empty()) return true;
-        const bool ok = rec->pings.front();
-        rec->pings.erase(rec->pings.begin());
-        return ok;
-    },
-    [](const char *n, pdc::DomainAnswer why) {
+    fake_search,
+    [](const char *n, pdc::DirectoryAnswer why) {
         rec->calls.push_back(std::string("kept ") + n + ": " + pdc::kept_reason(why));
     },
 };
@@ -331,8 +394,7 @@ protected:
     void SetUp() override { rec = &r; }
     void TearDown() override { rec = nullptr; }
     void walk(const std::vector<std::string> &remote, const std::vector<std::string> &local,
-              size_t stride, const std::vector<std::string> &long_remote = {},
-              pdc::ControllerState *controller = nullptr) {
+              size_t stride, const std::vector<std::string> &long_remote = {}) {
         auto rb = cells(remote, kSlot), lb = cells(local, stride);
         std::string packed;
         for (const std::string &n : long_remote) packed += n + '\0';
@@ -343,7 +405,7 @@ protected:
         long_names.count = static_cast<int>(long_remote.size());
         pdc::walk_local_accounts(rb.data(), static_cast<int>(remote.size()), lb.data(),
                                  static_cast<int>(local.size()), stride, kRecordingOps,
-                                 &long_names, controller);
+                                 &long_names);
     }
     Recorder r;
 };
@@ -355,23 +417,37 @@ TEST_F(Walk, ActsByTypeOnAccountsTheDomainNoLongerLists) {
          {"localuser", "EXAMPLE\\gone", "EXAMPLE\\kept", "EXAMPLE\\both", "EXAMPLE\\bothkept",
           "EXAMPLE\\odd"},
          PDC_USER_NAME_SIZE);
-    // Types first, then one question a name the listing lacks between two
-    // pings, then the changes, in list order.
+    // Types first, then one search for every name the listing lacks, then
+    // the changes, in list order.
     EXPECT_EQ(r.calls, (std::vector<std::string>{
                            "type localuser", "type EXAMPLE\\gone", "type EXAMPLE\\kept",
                            "type EXAMPLE\\both", "type EXAMPLE\\bothkept", "type EXAMPLE\\odd",
-                           "ping", "ask EXAMPLE\\gone", "ask EXAMPLE\\both", "ping",
+                           "search (|(sAMAccountName=gone)(sAMAccountName=both))",
                            "remove EXAMPLE\\gone", "local EXAMPLE\\both"}));
     // A local account is never looked for in the remote list.
     for (const std::string &n : r.compared) EXPECT_NE(n, "localuser");
+}
+
+// What the directory still holds stays, whatever the listing lacks; the
+// directory's stored case pairs with the local name's.
+TEST_F(Walk, WhatTheDirectoryStillHoldsStays) {
+    r.types = {{"EXAMPLE\\domain users", 2}, {"EXAMPLE\\gone", 2}, {"EXAMPLE\\Alice", 3}};
+    r.directory = {{"domain users", "Domain Users"}, {"alice", "alice"}};
+    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\domain users", "EXAMPLE\\gone", "EXAMPLE\\Alice"},
+         PDC_GROUP_NAME_SIZE);
+    EXPECT_EQ(std::vector<std::string>(r.calls.begin() + 3, r.calls.end()),
+              (std::vector<std::string>{
+                  "search (|(sAMAccountName=domain users)(sAMAccountName=gone)(sAMAccountName=Alice))",
+                  "kept EXAMPLE\\domain users: the domain still has it", "remove EXAMPLE\\gone",
+                  "kept EXAMPLE\\Alice: the domain still has it"}));
 }
 
 TEST_F(Walk, FailedRemovalIsReportedOnceAndTheWalkGoesOn) {
     r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\b", 2}};
     r.remove_results = {{"EXAMPLE\\a", -4}};
     walk({"EXAMPLE\\other"}, {"EXAMPLE\\a", "EXAMPLE\\b"}, PDC_GROUP_NAME_SIZE);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "type EXAMPLE\\b", "ping",
-                                                 "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "type EXAMPLE\\b",
+                                                 "search (|(sAMAccountName=a)(sAMAccountName=b))",
                                                  "remove EXAMPLE\\a", "report EXAMPLE\\a -4",
                                                  "remove EXAMPLE\\b"}));
 }
@@ -386,10 +462,11 @@ TEST_F(Walk, LongListedNamesProtectOnlyThemselves) {
     r.types = {{piece, 2}, {"EXAMPLE\\ghost", 2}, {"EXAMPLE\\pad", 2}, {"EXAMPLE\\kept", 3}};
     walk({"EXAMPLE\\kept"}, {piece, "EXAMPLE\\ghost", "EXAMPLE\\pad", "EXAMPLE\\kept"},
          PDC_GROUP_NAME_SIZE, {piece + "EXAMPLE\\ghost", padded});
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + piece, "type EXAMPLE\\ghost",
-                                                 "type EXAMPLE\\pad", "type EXAMPLE\\kept", "ping",
-                                                 "ask " + piece, "ask EXAMPLE\\ghost", "ping",
-                                                 "remove " + piece, "remove EXAMPLE\\ghost"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{
+                           "type " + piece, "type EXAMPLE\\ghost", "type EXAMPLE\\pad",
+                           "type EXAMPLE\\kept",
+                           "search (|(sAMAccountName=" + piece.substr(8) + ")(sAMAccountName=ghost))",
+                           "remove " + piece, "remove EXAMPLE\\ghost"}));
 }
 
 // Group cells are 257 bytes apart: a long group name is read whole.
@@ -400,161 +477,216 @@ TEST_F(Walk, GroupCellsHoldLongNames) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"type " + long_name, "type EXAMPLE\\x"}));
 }
 
-}  // namespace
-
-namespace {
-
-using pdc::DomainAnswer;
-
-// Only the domain's "no such account", between two pings that succeed,
-// changes an account; every other answer keeps it with one report, and the
-// walk goes on.
-TEST_F(Walk, OnlyTheDomainsNoSuchAccountChangesAnAccount) {
-    r.types = {{"EXAMPLE\\there", 2}, {"EXAMPLE\\silent", 2}, {"EXAMPLE\\odd", 3},
-               {"EXAMPLE\\err", 2}, {"EXAMPLE\\gone", 2}};
-    r.answers = {{"EXAMPLE\\there", DomainAnswer::kStillThere},
-                 {"EXAMPLE\\silent", DomainAnswer::kNoAnswer},
-                 {"EXAMPLE\\odd", DomainAnswer::kUnreadable},
-                 {"EXAMPLE\\err", DomainAnswer::kError}};
-    walk({"EXAMPLE\\listed"},
-         {"EXAMPLE\\there", "EXAMPLE\\silent", "EXAMPLE\\odd", "EXAMPLE\\err", "EXAMPLE\\gone"},
-         PDC_USER_NAME_SIZE);
-    const std::vector<std::string> tail(r.calls.end() - 5, r.calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "kept EXAMPLE\\there: the domain still has it",
-                        "kept EXAMPLE\\silent: the domain gave no answer",
-                        "kept EXAMPLE\\odd: the domain's answer could not be read",
-                        "kept EXAMPLE\\err: winbind reported an error",
-                        "remove EXAMPLE\\gone"}));
+// Every value travels escaped (RFC 4515), so that no local name can widen
+// the filter: names no directory entry can hold match nothing and go, and
+// what the directory does hold stays.
+TEST_F(Walk, FilterValuesAreEscaped) {
+    const std::vector<std::string> odd = {"EXAMPLE\\a*", "EXAMPLE\\x)(sAMAccountName=*",
+                                          "EXAMPLE\\a\\b", "EXAMPLE\\o'neil (x)", "zo\xc3\xab"};
+    for (const std::string &n : odd) r.types[n] = 2;
+    r.types["EXAMPLE\\alice"] = 2;
+    r.directory = {{"alice", "alice"}, {"o'neil (x)", "o'neil (x)"}, {"zo\xc3\xab", "zo\xc3\xab"}};
+    std::vector<std::string> local = odd;
+    local.push_back("EXAMPLE\\alice");
+    walk({"EXAMPLE\\listed"}, local, PDC_GROUP_NAME_SIZE);
+    EXPECT_EQ(std::vector<std::string>(r.calls.begin() + 6, r.calls.end()),
+              (std::vector<std::string>{
+                  "search (|(sAMAccountName=a\\2a)(sAMAccountName=x\\29\\28sAMAccountName=\\2a)"
+                  "(sAMAccountName=a\\5cb)(sAMAccountName=o'neil \\28x\\29)"
+                  "(sAMAccountName=zo\xc3\xab)(sAMAccountName=alice))",
+                  "remove EXAMPLE\\a*", "remove EXAMPLE\\x)(sAMAccountName=*", "remove EXAMPLE\\a\\b",
+                  "kept EXAMPLE\\o'neil (x): the domain still has it",
+                  "kept zo\xc3\xab: the domain still has it",
+                  "kept EXAMPLE\\alice: the domain still has it"}));
 }
 
-// A "not found" while the controller does not answer is the same text as for
-// a deleted account: a failed ping on either side keeps everything, and no
-// question is asked again.
-TEST_F(Walk, AFailedPingOnEitherSideKeepsEverything) {
+// Another domain's account is not this directory's to answer; a name without
+// a prefix is the workgroup's own, and the prefix is read as the listing
+// reads it, letter case aside.
+TEST_F(Walk, OtherDomainsAreKeptUnasked) {
+    r.types = {{"OTHER\\x", 2}, {"EXAMPLEX\\y", 2}, {"example\\z", 2}, {"plain", 3}};
+    walk({"EXAMPLE\\listed"}, {"OTHER\\x", "EXAMPLEX\\y", "example\\z", "plain"}, PDC_USER_NAME_SIZE);
+    const char *other = "it belongs to another domain, whose directory is not asked";
+    EXPECT_EQ(std::vector<std::string>(r.calls.begin() + 4, r.calls.end()),
+              (std::vector<std::string>{"search (|(sAMAccountName=z)(sAMAccountName=plain))",
+                                        std::string("kept OTHER\\x: ") + other,
+                                        std::string("kept EXAMPLEX\\y: ") + other,
+                                        "remove example\\z", "local plain"}));
+    r.calls.clear();
+    r.workgroup_rc = -5;
+    walk({"EXAMPLE\\listed"}, {"example\\z"}, PDC_USER_NAME_SIZE);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{
+                           "type example\\z", "kept example\\z: the workgroup name could not be read"}));
+}
+
+// Anything but a readable answer of a search that exited 0 keeps every name
+// that search asked about, with the reason.
+TEST_F(Walk, OnlyTheDirectorysAnswerChangesAnAccount) {
     struct Case {
         const char *label;
-        pdc::ControllerState start;
-        std::vector<bool> pings;
-        std::vector<std::string> want;
+        pdc::RunOutcome outcome;
+        int exit_code;
+        std::string out;
+        const char *why;
     } cases[] = {
-        {"opening_ping_fails", pdc::ControllerState::kUnknown, {false},
-         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ping",
-          "kept EXAMPLE\\a: the domain controller did not answer around the question",
-          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
-        {"closing_ping_fails", pdc::ControllerState::kUnknown, {true, false},
-         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ping", "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
-          "kept EXAMPLE\\a: the domain controller did not answer around the question",
-          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
-        {"silent_before_the_walk", pdc::ControllerState::kSilent, {},
-         {"type EXAMPLE\\a", "type EXAMPLE\\b",
-          "kept EXAMPLE\\a: the domain controller did not answer around the question",
-          "kept EXAMPLE\\b: the domain controller did not answer around the question"}},
-        // The listing's closing ping opens the questions.
-        {"answered_before_the_walk", pdc::ControllerState::kAnswered, {},
-         {"type EXAMPLE\\a", "type EXAMPLE\\b", "ask EXAMPLE\\a", "ask EXAMPLE\\b", "ping",
-          "remove EXAMPLE\\a", "local EXAMPLE\\b"}},
+        {"no_controller", pdc::RunOutcome::kExited, 255, "",
+         "the directory search failed (no controller answered, or net failed)"},
+        {"not_executable", pdc::RunOutcome::kExited, 126, "", "net is missing or cannot be run"},
+        {"missing", pdc::RunOutcome::kNotStarted, -1, "", "net is missing or cannot be run"},
+        {"deadline", pdc::RunOutcome::kTimedOut, -1, "Got 0 replies\n\n",
+         "the domain controller's directory gave no answer"},
+        {"killed_or_over_cap", pdc::RunOutcome::kNoAnswer, -1, "Got 0 replies\n\n",
+         "the domain controller's directory gave no answer"},
+        {"no_memory", pdc::RunOutcome::kNoMemory, -1, "", "out of memory"},
+        {"cut_short", pdc::RunOutcome::kExited, 0, "Got 1 replies\n\n",
+         "the directory's answer could not be read"},
+        {"a_name_not_asked", pdc::RunOutcome::kExited, 0, "Got 1 replies\n\nsAMAccountName: c\n\n",
+         "the directory's answer could not be read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         r = Recorder{};
         r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\b", 3}};
-        r.pings = c.pings;
-        pdc::ControllerState state = c.start;
-        walk({"EXAMPLE\\listed"}, {"EXAMPLE\\a", "EXAMPLE\\b"}, PDC_USER_NAME_SIZE, {}, &state);
-        EXPECT_EQ(r.calls, c.want);
+        r.scripted = true;
+        r.outcome = c.outcome;
+        r.exit_code = c.exit_code;
+        r.out = c.out;
+        walk({"EXAMPLE\\listed"}, {"EXAMPLE\\a", "EXAMPLE\\b"}, PDC_USER_NAME_SIZE);
+        EXPECT_EQ(r.calls, (std::vector<std::string>{
+                               "type EXAMPLE\\a", "type EXAMPLE\\b",
+                               "search (|(sAMAccountName=a)(sAMAccountName=b))",
+                               std::string("kept EXAMPLE\\a: ") + c.why,
+                               std::string("kept EXAMPLE\\b: ") + c.why}));
     }
 }
 
-// Nothing unlisted, or nothing said to be gone: no closing ping.
-TEST_F(Walk, NoClosingPingWithoutANoSuchAccount) {
-    r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\listed", 2}};
-    r.answers = {{"EXAMPLE\\a", DomainAnswer::kStillThere}};
-    pdc::ControllerState state = pdc::ControllerState::kAnswered;
-    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\listed"}, PDC_USER_NAME_SIZE, {}, &state);
-    EXPECT_EQ(r.calls, std::vector<std::string>{"type EXAMPLE\\listed"});
-    r.calls.clear();
-    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\a"}, PDC_USER_NAME_SIZE, {}, &state);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"type EXAMPLE\\a", "ask EXAMPLE\\a",
-                                                 "kept EXAMPLE\\a: the domain still has it"}));
+// Thousands of unlisted names cost a few searches, each within the
+// argument's limits; a search that fails keeps only its own names.
+TEST_F(Walk, ManyNamesAFewSearches) {
+    std::vector<std::string> local;
+    for (int i = 0; i < 2500; ++i) {
+        local.push_back("EXAMPLE\\u" + std::to_string(i));
+        r.types[local.back()] = 2;
+    }
+    walk({"EXAMPLE\\listed"}, local, PDC_USER_NAME_SIZE);
+    EXPECT_EQ(r.searches, 3);
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
+              2500);
+    for (const std::string &c : r.calls)
+        if (c.rfind("search ", 0) == 0) EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+
+    // Names near a group cell's size: the filter's size, not the count, cuts.
+    r = Recorder{};
+    local.clear();
+    for (int i = 0; i < 400; ++i) {
+        local.push_back("EXAMPLE\\" + std::string(240, '*') + std::to_string(i));
+        r.types[local.back()] = 2;
+    }
+    walk({"EXAMPLE\\listed"}, local, PDC_GROUP_NAME_SIZE);
+    EXPECT_GT(r.searches, 1);
+    for (const std::string &c : r.calls)
+        if (c.rfind("search ", 0) == 0) EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
+              400);
 }
 
-// ---- what winbind's answer about one name means ----
-
-pdc::CapturedText text_of(const std::string &s) {
-    pdc::CapturedText t;
-    if (s.empty()) return t;
-    t.data.reset(static_cast<char *>(std::malloc(s.size() + 1)));
-    std::memcpy(t.data.get(), s.data(), s.size());
-    t.data.get()[s.size()] = '\0';
-    t.size = s.size();
-    return t;
+// A filter that ends right at its limit: 923 items of 71 bytes after "(|"
+// fill 65,535 bytes, which leave room for the closing ")" but not for the
+// NUL after it; that item goes to the next search (an ASan build sees a byte
+// written past the buffer otherwise).
+TEST_F(Walk, FiltersEndWithinTheirLimit) {
+    std::vector<std::string> local;
+    for (int i = 0; i < 1000; ++i) {
+        char account[64];
+        std::snprintf(account, sizeof account, "u%053d", i);  // 54 bytes: an item of 71
+        local.push_back(std::string("EXAMPLE\\") + account);
+        r.types[local.back()] = 2;
+    }
+    walk({"EXAMPLE\\listed"}, local, PDC_GROUP_NAME_SIZE);
+    std::vector<size_t> sizes;
+    for (const std::string &c : r.calls)
+        if (c.rfind("search ", 0) == 0) sizes.push_back(c.size() - 7);
+    EXPECT_EQ(sizes, (std::vector<size_t>{2 + 922 * 71 + 1, 2 + 78 * 71 + 1}));
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
+              1000);
 }
 
-struct AnswerCase {
+// ---- reading the directory's replies ----
+
+struct ReplyCase {
     const char *label;
     pdc::RunOutcome outcome;
     int exit_code;
-    std::string out, err;
-    DomainAnswer want;
+    std::string out;
+    pdc::DirectoryAnswer want;
+    std::vector<bool> present;  // of "alice", "zo\xc3\xab", "domain users"
 };
 
-class NameAnswer : public ::testing::TestWithParam<AnswerCase> {};
+class DirectoryReplies : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(NameAnswer, ReadsAsRealWinbindAnswers) {
-    const AnswerCase &c = GetParam();
+TEST_P(DirectoryReplies, ReadAsNetPrintsThem) {
+    const ReplyCase &c = GetParam();
     pdc::CapturedRun run;
     run.outcome = c.outcome;
     run.exit_code = c.exit_code;
     run.out = text_of(c.out);
-    run.err = text_of(c.err);
-    EXPECT_EQ(pdc::read_name_answer(run), c.want);
+    const char *names[] = {"alice", "zo\xc3\xab", "domain users"};
+    bool present[3] = {true, true, true};
+    EXPECT_EQ(pdc::read_search_run(run, names, 3, strcasecmp, present), c.want);
+    if (c.want == pdc::DirectoryAnswer::kNoSuchAccount)
+        EXPECT_EQ(std::vector<bool>(present, present + 3), c.present);
 }
 
-const std::string kNotFound =
-    "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND\nCould not lookup name EXAMPLE\\x\n";
 constexpr auto kExited = pdc::RunOutcome::kExited;
+using DA = pdc::DirectoryAnswer;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NameAnswer,
+    Cases, DirectoryReplies,
     ::testing::Values(
-        AnswerCase{"user", kExited, 0, "S-1-5-21-1-2-3-1104 SID_USER (1)\n", "",
-                   DomainAnswer::kStillThere},
-        AnswerCase{"group", kExited, 0, "S-1-5-21-1-2-3-1105 SID_DOM_GROUP (2)\n", "",
-                   DomainAnswer::kStillThere},
-        AnswerCase{"not_found", kExited, 1, "", kNotFound, DomainAnswer::kNoSuchAccount},
-        AnswerCase{"not_found_without_line_end", kExited, 1, "",
-                   "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND",
-                   DomainAnswer::kNoSuchAccount},
-        AnswerCase{"winbind_down", kExited, 1, "",
-                   "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\n"
-                   "Could not lookup name EXAMPLE\\x\n",
-                   DomainAnswer::kError},
-        // The echoed name cannot pass for winbind's word.
-        AnswerCase{"name_holds_the_word", kExited, 1, "",
-                   "failed to call wbcLookupName: WBC_ERR_WINBIND_NOT_AVAILABLE\n"
-                   "Could not lookup name EXAMPLE\\failed to call wbcLookupName: "
-                   "WBC_ERR_DOMAIN_NOT_FOUND\n",
-                   DomainAnswer::kError},
-        AnswerCase{"word_not_first", kExited, 1, "",
-                   "warning\nfailed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUND\n",
-                   DomainAnswer::kUnreadable},
-        AnswerCase{"word_with_more_on_its_line", kExited, 1, "",
-                   "failed to call wbcLookupName: WBC_ERR_DOMAIN_NOT_FOUNDX\n",
-                   DomainAnswer::kError},
-        AnswerCase{"not_found_but_output", kExited, 1, "S-1-5-21-1-2-3-1104 SID_USER (1)\n",
-                   kNotFound, DomainAnswer::kUnreadable},
-        AnswerCase{"success_without_a_sid", kExited, 0, "", "", DomainAnswer::kUnreadable},
-        AnswerCase{"success_with_other_text", kExited, 0, "EXAMPLE\\x\n", "",
-                   DomainAnswer::kUnreadable},
-        AnswerCase{"other_exit_code", kExited, 2, "", kNotFound, DomainAnswer::kError},
-        AnswerCase{"timed_out", pdc::RunOutcome::kTimedOut, -1, "", kNotFound,
-                   DomainAnswer::kNoAnswer},
-        AnswerCase{"killed", pdc::RunOutcome::kNoAnswer, -1, "", kNotFound,
-                   DomainAnswer::kNoAnswer},
-        AnswerCase{"not_started", pdc::RunOutcome::kNotStarted, -1, "", "",
-                   DomainAnswer::kNoAnswer},
-        AnswerCase{"no_memory", pdc::RunOutcome::kNoMemory, -1, "", "", DomainAnswer::kNoMemory}),
+        ReplyCase{"none", kExited, 0, "Got 0 replies\n\n", DA::kNoSuchAccount, {false, false, false}},
+        ReplyCase{"one", kExited, 0, "Got 1 replies\n\nsAMAccountName: alice\n\n", DA::kNoSuchAccount,
+                  {true, false, false}},
+        ReplyCase{"many_in_the_stored_case", kExited, 0,
+                  "Got 3 replies\n\nsAMAccountName: Domain Users\n\nsAMAccountName: zo\xc3\xab\n\n"
+                  "sAMAccountName: ALICE\n\n",
+                  DA::kNoSuchAccount, {true, true, true}},
+        ReplyCase{"encoded", kExited, 0, "Got 1 replies\n\nsAMAccountName:: em/Dqw==\n\n",
+                  DA::kNoSuchAccount, {false, true, false}},
+        ReplyCase{"bad_base64", kExited, 0, "Got 1 replies\n\nsAMAccountName:: em/Dq\n\n",
+                  DA::kUnreadable, {}},
+        ReplyCase{"fewer_values_than_replies", kExited, 0, "Got 2 replies\n\nsAMAccountName: alice\n\n",
+                  DA::kUnreadable, {}},
+        ReplyCase{"more_values_than_replies", kExited, 0,
+                  "Got 0 replies\n\nsAMAccountName: alice\n\n", DA::kUnreadable, {}},
+        ReplyCase{"cut_in_a_line", kExited, 0, "Got 1 replies\n\nsAMAccountName: ali",
+                  DA::kUnreadable, {}},
+        ReplyCase{"empty", kExited, 0, "", DA::kUnreadable, {}},
+        ReplyCase{"no_count", kExited, 0, "sAMAccountName: alice\n\n", DA::kUnreadable, {}},
+        ReplyCase{"count_with_more", kExited, 0, "Got 0 replies here\n\n", DA::kUnreadable, {}},
+        ReplyCase{"not_asked", kExited, 0, "Got 1 replies\n\nsAMAccountName: bob\n\n",
+                  DA::kUnreadable, {}},
+        ReplyCase{"another_attribute", kExited, 0,
+                  "Got 1 replies\n\nsAMAccountName: alice\ndn: CN=alice\n\n", DA::kUnreadable, {}},
+        ReplyCase{"nul_inside", kExited, 0, std::string("Got 0 replies\n\0\n", 16), DA::kUnreadable, {}},
+        ReplyCase{"no_controller", kExited, 255, "", DA::kFailed, {}},
+        ReplyCase{"zero_replies_but_failed", kExited, 1, "Got 0 replies\n\n", DA::kFailed, {}},
+        ReplyCase{"deadline", pdc::RunOutcome::kTimedOut, -1, "Got 0 replies\n\n", DA::kNoAnswer, {}},
+        ReplyCase{"killed", pdc::RunOutcome::kNoAnswer, -1, "Got 0 replies\n\n", DA::kNoAnswer, {}},
+        ReplyCase{"not_started", pdc::RunOutcome::kNotStarted, -1, "", DA::kNotRun, {}},
+        ReplyCase{"no_memory", pdc::RunOutcome::kNoMemory, -1, "", DA::kNoMemory, {}}),
     [](const auto &p) { return std::string(p.param.label); });
+
+TEST(FilterValues, EscapedAsLdapFiltersRequire) {
+    char out[64];
+    const std::string in("a(b)c*d\\e\0f\xc3\xab", 13);
+    const size_t n = pdc::escape_filter_value(in.data(), in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out, n), "a\\28b\\29c\\2ad\\5ce\\00f\xc3\xab");
+    // What does not fit is not cut: nothing is written.
+    EXPECT_EQ(pdc::escape_filter_value("ab(", 3, out, 4), 0u);
+    EXPECT_EQ(pdc::escape_filter_value("ab(", 3, out, 5), 5u);
+}
 
 }  // namespace

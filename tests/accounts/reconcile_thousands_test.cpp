@@ -1,6 +1,7 @@
 // The reconciliation against the private domain of thousands (5,000 users,
-// 1,000 groups): every domain account has a local entry, 1% of them are
-// deleted on the controller, and exactly those go.
+// 1,000 groups): every domain account has a local entry, 1% of them, then
+// 10%, are deleted on the controller, and exactly those go, in a few
+// directory searches.
 #include "Tavix_PDC.h"
 #include "host/host.h"
 #include "pdcsim.h"
@@ -66,35 +67,47 @@ TEST(Thousands, RemovesExactlyWhatTheControllerDeleted) {
     ASSERT_GE(groups.size(), 1000u);
     write_local_entries(users, groups);
 
-    // 1% of each deleted on the controller, in one LDAP request.
-    std::vector<std::string> request = {"dc", "ldbdel", "-H", "ldap://dc1.example.test",
-                                        "-U", "Administrator%Adm1n#Example2026"};
     std::set<std::string> deleted;
-    char name[32];
-    for (int i = 7; i < 5000; i += 100) {
-        std::snprintf(name, sizeof name, "user%05d", i);
-        request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
-        deleted.insert(std::string("EXAMPLE\\") + name);
-    }
-    for (int i = 7; i < 1000; i += 100) {
-        std::snprintf(name, sizeof name, "group%04d", i);
-        request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
-        deleted.insert(std::string("EXAMPLE\\") + name);
-    }
-    const auto del = pdc::test::domain_control(request);
-    ASSERT_EQ(del.status, 0) << del.output;
-    ASSERT_TRUE(pdc::test::refresh_member(true));
-    pdcsim_events_clear();
+    // Every 100th (1%), then nine more of every 100 (10% in all), each time
+    // in one LDAP request.
+    for (const int per_cent : {1, 10}) {
+        SCOPED_TRACE(std::to_string(per_cent) + "% deleted");
+        std::vector<std::string> request = {"dc", "ldbdel", "-H", "ldap://dc1.example.test",
+                                            "-U", "Administrator%Adm1n#Example2026"};
+        char name[32];
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 100 >= per_cent) continue;
+            std::snprintf(name, sizeof name, "user%05d", i);
+            if (deleted.insert(std::string("EXAMPLE\\") + name).second)
+                request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
+        }
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 100 >= per_cent) continue;
+            std::snprintf(name, sizeof name, "group%04d", i);
+            if (deleted.insert(std::string("EXAMPLE\\") + name).second)
+                request.push_back(std::string("CN=") + name + ",CN=Users,DC=example,DC=test");
+        }
+        const auto del = pdc::test::domain_control(request);
+        ASSERT_EQ(del.status, 0) << del.output;
+        ASSERT_TRUE(pdc::test::refresh_member(true));
+        pdcsim_events_clear();
 
-    EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
-    const std::set<std::string> local_users = names_in("/etc/passwd"), local_groups = names_in("/etc/group");
-    std::vector<std::string> wrong;
-    for (const auto &u : users)
-        if (local_users.count(u) != (deleted.count(u) ? 0u : 1u)) wrong.push_back(u);
-    for (const auto &g : groups)
-        if (local_groups.count(g) != (deleted.count(g) ? 0u : 1u)) wrong.push_back(g);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
-    EXPECT_TRUE(pdcsim::events().empty());
+        pdc::test::DirectorySearches searches;
+        ASSERT_TRUE(searches.installed());
+        EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
+        const std::set<std::string> local_users = names_in("/etc/passwd"), local_groups = names_in("/etc/group");
+        std::vector<std::string> wrong;
+        for (const auto &u : users)
+            if (local_users.count(u) != (deleted.count(u) ? 0u : 1u)) wrong.push_back(u);
+        for (const auto &g : groups)
+            if (local_groups.count(g) != (deleted.count(g) ? 0u : 1u)) wrong.push_back(g);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
+        EXPECT_TRUE(pdcsim::events().empty());
+        // One search a side: at most 1,000 names a search.
+        const size_t runs = searches.filters().size();
+        std::printf("%d%% deleted (%zu accounts): %zu directory searches\n", per_cent, deleted.size(), runs);
+        EXPECT_EQ(runs, 2u);
+    }
 }
 
 }  // namespace

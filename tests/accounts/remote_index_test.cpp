@@ -100,6 +100,34 @@ TEST_P(RemoteIndexProperty, SameAnswerAsInOrderSearch) {
 INSTANTIATE_TEST_SUITE_P(Comparisons, RemoteIndexProperty, ::testing::ValuesIn(kComparisons),
                          [](const auto &p) { return std::string(p.param.label); });
 
+// Unicode folds the Kelvin sign (U+212A, bytes E2 84 AA) to "k": a host that
+// compares so calls a listed name holding it equal to a name of ASCII bytes.
+int kelvin_compare(const char *a, const char *b) {
+    const auto fold = [](const char *s) {
+        std::string out;
+        for (; *s != '\0'; ++s) {
+            if (std::strncmp(s, "\xE2\x84\xAA", 3) == 0) {
+                out += 'k';
+                s += 2;
+            } else {
+                out += static_cast<char>(ascii_fold(static_cast<unsigned char>(*s)));
+            }
+        }
+        return out;
+    };
+    return fold(a).compare(fold(b));
+}
+
+TEST(RemoteIndex, AsciiNameMeetsTheListedNamesOfOtherBytes) {
+    const std::vector<std::string> remote = {"EXAMPLE\\alice", "EXAMPLE\\\xE2\x84\xAA" "elvin", "EXAMPLE\\bob"};
+    std::vector<char> slots = make_slots(remote);
+    pdc::RemoteIndex index;
+    ASSERT_TRUE(index.build(slots.data(), 3));
+    EXPECT_TRUE(index.listed("EXAMPLE\\kelvin", kelvin_compare));
+    EXPECT_TRUE(pdc::listed_in_order(slots.data(), 3, "EXAMPLE\\kelvin", kelvin_compare));
+    EXPECT_FALSE(index.listed("EXAMPLE\\kelvim", kelvin_compare));
+}
+
 // A slot that fills all 262 bytes without a NUL is read as its first 261.
 TEST(RemoteIndex, UnterminatedSlotIsCutNotOverrun) {
     std::vector<char> slot(kRemoteSlotSize, 'a');

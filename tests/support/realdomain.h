@@ -56,6 +56,13 @@
 //   listing must not trust a listing on its exit status alone: check that the
 //   controller answers (`wbinfo -P` exit 0) before and after listing, and
 //   treat an empty listing as no answer.
+//   - `net ads search -P FILTER sAMAccountName` (the machine's net, through
+//     the member's binds) asks the controller's directory: "Got N replies",
+//     then "sAMAccountName: NAME" and a blank line a reply, exit 0; a deleted
+//     account is gone from it at once, while winbind's cache still resolves
+//     it. Non-ASCII names (zoë) come back as plain UTF-8, not base64; the
+//     directory matches ZOË to zoë. With the controller stopped: exit 255,
+//     "ads_connect: No logon servers ..." on stderr.
 #pragma once
 
 #include <sys/mount.h>
@@ -231,9 +238,6 @@ class ControllerStopped {
 // A listing tool that leaves lines out: for the wrapper's life, the
 // appliance's /usr/bin/wbinfo passes every call through to the domain's real
 // wbinfo, but `-u` and `-g` leave out the lines given (exactly as listed).
-// With pause_at_question(), the first question about one name
-// (`-n`/`--name-to-sid`) waits until the test calls go(), so that a fault can
-// strike between the listings and the questions.
 class ListingLeavesOut {
  public:
   static constexpr char kDir[] = "/run/pdc-wbinfo-wrapper";
@@ -250,10 +254,6 @@ class ListingLeavesOut {
            "d=" << kDir << "\nreal='" << real << "'\n"
            "case ${1-} in\n"
            "  -u|-g) \"$real\" \"$@\" | grep -vxF -f \"$d/hidden\"; exit \"${PIPESTATUS[0]}\" ;;\n"
-           "  -n|--name-to-sid|--name-to-sid=*)\n"
-           "    if [[ -f $d/pause ]] && mkdir \"$d/asked\" 2>/dev/null; then\n"
-           "      for ((i = 0; i < 1200; i++)); do [[ -e $d/go ]] && break; sleep 0.05; done\n"
-           "    fi ;;\n"
            "esac\n"
            "exec \"$real\" \"$@\"\n";
     ::chmod(script.c_str(), 0755);
@@ -261,29 +261,90 @@ class ListingLeavesOut {
   }
   ~ListingLeavesOut() {
     if (mounted_) ::umount2(kRealWbinfo, 0);
-    for (const char* f : {"/hidden", "/wbinfo", "/pause", "/go"}) ::unlink((std::string(kDir) + f).c_str());
-    ::rmdir((std::string(kDir) + "/asked").c_str());
+    for (const char* f : {"/hidden", "/wbinfo"}) ::unlink((std::string(kDir) + f).c_str());
   }
   ListingLeavesOut(const ListingLeavesOut&) = delete;
   ListingLeavesOut& operator=(const ListingLeavesOut&) = delete;
   bool installed() const { return mounted_; }
 
-  void pause_at_question() {
-    ::rmdir((std::string(kDir) + "/asked").c_str());
-    ::unlink((std::string(kDir) + "/go").c_str());
-    std::ofstream(std::string(kDir) + "/pause");
+ private:
+  bool mounted_ = false;
+};
+
+// The directory searches the library makes: for the wrapper's life,
+// /usr/bin/net (the machine's real net, which reads the member's binds) is a
+// script that records each call's arguments (one line each, NUL-separated)
+// and runs a copy of the real net. With hold_search(n), the n-th
+// `ads search` waits until the test calls go(), so that a fault can strike
+// between the listings and that search.
+class DirectorySearches {
+ public:
+  static constexpr char kDir[] = "/run/pdc-net-wrapper";
+  static constexpr char kNet[] = "/usr/bin/net";
+
+  DirectorySearches() {
+    ::mkdir(kDir, 0755);
+    const std::string real = std::string(kDir) + "/net.real";
+    {
+      std::ifstream in(kNet, std::ios::binary);
+      std::ofstream out(real, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+    }
+    ::chmod(real.c_str(), 0755);
+    ::unlink((std::string(kDir) + "/calls").c_str());
+    const std::string script = std::string(kDir) + "/net";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/bash\n"
+           "d=" << kDir << "\n"
+           "printf '%s\\0' \"$@\" >>\"$d/calls\"; echo >>\"$d/calls\"\n"
+           "if [[ ${1-} == ads && ${2-} == search && -f $d/hold ]]; then\n"
+           "  n=$(grep -c '^ads' \"$d/calls\")\n"
+           "  if [[ $n == $(<\"$d/hold\") ]] && mkdir \"$d/held\" 2>/dev/null; then\n"
+           "    for ((i = 0; i < 1200; i++)); do [[ -e $d/go ]] && break; sleep 0.05; done\n"
+           "  fi\n"
+           "fi\n"
+           "exec \"$d/net.real\" \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    mounted_ = ::mount(script.c_str(), kNet, nullptr, MS_BIND, nullptr) == 0;
   }
-  // Waits (up to 60 s) until the first question is held; false if none came.
-  bool wait_for_question() const {
+  ~DirectorySearches() {
+    if (mounted_) ::umount2(kNet, 0);
+    for (const char* f : {"/calls", "/net", "/net.real", "/hold", "/go"}) ::unlink((std::string(kDir) + f).c_str());
+    ::rmdir((std::string(kDir) + "/held").c_str());
+  }
+  DirectorySearches(const DirectorySearches&) = delete;
+  DirectorySearches& operator=(const DirectorySearches&) = delete;
+  bool installed() const { return mounted_; }
+
+  // The filters of the searches so far, oldest first.
+  std::vector<std::string> filters() const {
+    std::vector<std::string> out;
+    std::ifstream in(std::string(kDir) + "/calls", std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> args;
+      size_t at = 0;
+      for (size_t nul; (nul = line.find('\0', at)) != std::string::npos; at = nul + 1)
+        args.push_back(line.substr(at, nul - at));
+      if (args.size() >= 4 && args[0] == "ads" && args[1] == "search") out.push_back(args[3]);
+    }
+    return out;
+  }
+  void hold_search(int n) {
+    ::rmdir((std::string(kDir) + "/held").c_str());
+    ::unlink((std::string(kDir) + "/go").c_str());
+    std::ofstream(std::string(kDir) + "/hold", std::ios::trunc) << n << "\n";
+  }
+  // Waits (up to 60 s) until the held search is waiting; false if none came.
+  bool wait_for_search() const {
     struct stat st;
     for (int i = 0; i < 1200; ++i) {
-      if (::stat((std::string(kDir) + "/asked").c_str(), &st) == 0) return true;
+      if (::stat((std::string(kDir) + "/held").c_str(), &st) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   void go() { std::ofstream(std::string(kDir) + "/go"); }
-  void no_pause() { ::unlink((std::string(kDir) + "/pause").c_str()); }
+  void no_hold() { ::unlink((std::string(kDir) + "/hold").c_str()); }
 
  private:
   bool mounted_ = false;

@@ -229,7 +229,8 @@ inline void listing_leaves_out(const std::vector<std::string>& lines) {
   detail::write_file(std::string(kToolStateDir) + "/hidden", text);
 }
 
-// After `pings` more successful `wbinfo -P` runs, the controller goes down.
+// After `pings` more successful `wbinfo -P` runs the controller goes down,
+// right after the last of them.
 inline void controller_down_after_pings(int pings) {
   detail::write_file(std::string(kToolStateDir) + "/pings-left", std::to_string(pings) + "\n");
 }

@@ -230,7 +230,8 @@ TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
     EXPECT_EQ(probes["controllers"].detail, "2 of EXAMPLE.TEST: dc1.example.test, dc2.example.test");
     EXPECT_EQ(snapshot(), before);
     // Only questions were asked of the tools: versions, the ping, the trust
-    // secret and the controller list, which goes to standard output alone.
+    // secret, the controller list, which goes to standard output alone, and
+    // the clock's (the stand-in net answers no `ads info`).
     std::multiset<std::string> asked;
     for (const auto &c : pdc::test::tool_calls()) {
         std::string line = c.tool;
@@ -238,8 +239,8 @@ TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
         asked.insert(line);
     }
     const std::multiset<std::string> questions = {
-        "ntlm_auth --version", "wbinfo --version", "wbinfo -P",
-        "wbinfo -t",           "wbinfo --own-domain", "getDomainServers k EXAMPLE.TEST"};
+        "ntlm_auth --version", "wbinfo --version", "wbinfo -P", "wbinfo -t", "wbinfo --own-domain",
+        "getDomainServers k EXAMPLE.TEST", "net ads info"};
     std::multiset<std::string> twice;
     for (auto &q : questions) twice.insert({q, q});
     EXPECT_EQ(asked, twice);

@@ -466,6 +466,25 @@ TEST_F(PdcctlAppliance, DryRunNamesWhatItWouldKeepAndWhy) {
     EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\carol"}).out, "EXAMPLE\\carol: domain\n");
 }
 
+// The controller goes away right after the listings: the directory's search
+// fails, and the dry run keeps what the real run keeps, for the same reason.
+TEST_F(PdcctlAppliance, DryRunKeepsWhatTheDirectoryDoesNotAnswerFor) {
+    for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    delete_on_domain("users", "bob");
+    pdc::test::controller_down_after_pings(2);
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "would keep user EXAMPLE\\bob: the directory search failed (no controller answered, or net "
+              "failed)\n");
+    pdc::test::set_domain_state(pdc::test::DomainState::kUp);
+    pdc::test::controller_down_after_pings(2);
+    Result real = pdcctl({"reconcile"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, "nothing to change\n");
+    EXPECT_EQ(pdcctl({"user-type", "EXAMPLE\\bob"}).out, "EXAMPLE\\bob: domain\n");
+}
+
 TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes) {
     ASSERT_EQ(pdcctl({"create-user", "alice"}).status, 0);
     pdc::test::set_domain_state(pdc::test::DomainState::kControllerDown);
