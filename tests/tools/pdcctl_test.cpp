@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdcsim.h"
 #include "support/sim_tools.h"
 
 extern char **environ;
@@ -494,6 +495,52 @@ TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes)
     EXPECT_EQ(dry.out.find("would remove"), std::string::npos) << dry.out;
     EXPECT_EQ(pdcctl({"reconcile"}).status, 1);
     EXPECT_EQ(slurp("/etc/passwd"), passwd);
+}
+
+// A listed name longer than a slot is still a listed name: a host whose
+// comparison calls it equal to a local account (here a fault switch stands
+// in for such a comparison) keeps that account, in the dry run as in the
+// real run, without asking the directory.
+TEST_F(PdcctlAppliance, DryRunKeepsWhatAListedNameLongerThanASlotNames) {
+    for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    delete_on_domain("users", "bob");
+    const std::string long_name = "EXAMPLE\\" + std::string(300, 'b');
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\alice\n" + long_name + "\n", 0);
+    ASSERT_EQ(pdcsim_fault_set_ex("compare_case_string", long_name.c_str(), 0, 0, -1), 0);
+    const std::string passwd = slurp("/etc/passwd");
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    Result real = pdcctl({"reconcile"});
+    pdcsim_fault_clear_all();
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "") << dry.out;
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, "nothing to change\n");
+    EXPECT_EQ(slurp("/etc/passwd"), passwd);
+    EXPECT_TRUE(pdc::test::tool_calls("net").empty());
+}
+
+// A ping killed by a signal is no answer, before the listings or after them:
+// the dry run plans nothing and stops with the real run's status.
+TEST_F(PdcctlAppliance, DryRunStopsOnAKilledPingAsTheRealRunDoes) {
+    for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    delete_on_domain("users", "bob");
+    const std::string passwd = slurp("/etc/passwd");
+    for (int answered : {0, 1}) {
+        SCOPED_TRACE(answered);
+        const std::string action = "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
+                                   "if ((n % 2 == " + std::to_string(answered) + ")); then kill -SEGV $$; fi";
+        ::unlink("/run/pdc-pings");
+        pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-P", action);
+        Result dry = pdcctl({"reconcile", "--dry-run"});
+        ::unlink("/run/pdc-pings");
+        Result real = pdcctl({"--json", "reconcile"});
+        pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.out, "reconciliation would stop with status -1\n");
+        EXPECT_EQ(real.status, 1);
+        EXPECT_NE(real.out.find("\"status\":-1,"), std::string::npos) << real.out;
+        EXPECT_EQ(slurp("/etc/passwd"), passwd);
+    }
 }
 
 TEST_F(PdcctlAppliance, LeaveDomainNeedsConfirmation) {
