@@ -519,28 +519,44 @@ TEST_F(PdcctlAppliance, DryRunKeepsWhatAListedNameLongerThanASlotNames) {
     EXPECT_TRUE(pdc::test::tool_calls("net").empty());
 }
 
-// A ping killed by a signal is no answer, before the listings or after them:
-// the dry run plans nothing and stops with the real run's status.
-TEST_F(PdcctlAppliance, DryRunStopsOnAKilledPingAsTheRealRunDoes) {
+// A ping that gives no answer (killed by a signal, over its cap, past its
+// deadline), before the listings or after them, is no answer in the dry run
+// as in the real run: nothing is planned, and the status is the library's.
+TEST_F(PdcctlAppliance, DryRunStopsOnAPingWithoutAnswerAsTheRealRunDoes) {
     for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
     delete_on_domain("users", "bob");
     const std::string passwd = slurp("/etc/passwd");
-    for (int answered : {0, 1}) {
-        SCOPED_TRACE(answered);
-        const std::string action = "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
-                                   "if ((n % 2 == " + std::to_string(answered) + ")); then kill -SEGV $$; fi";
+    struct Case {
+        int answered;  // pings that succeed before the one that fails
+        const char *action;
+        bool real_too;  // the library's own row covers the 30 s deadline
+    } cases[] = {
+        {0, "kill -SEGV $$", true},
+        {1, "kill -SEGV $$", true},
+        {0, "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0", true},
+        {1, "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0", true},
+        {1, "exec sleep 40", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " after " + std::to_string(c.answered));
+        const std::string action =
+            "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
+            "if ((n == " + std::to_string(c.answered) + ")); then " + c.action + "; fi";
         ::unlink("/run/pdc-pings");
         pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-P", action);
         Result dry = pdcctl({"reconcile", "--dry-run"});
-        ::unlink("/run/pdc-pings");
-        Result real = pdcctl({"--json", "reconcile"});
-        pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
         EXPECT_EQ(dry.status, 1);
         EXPECT_EQ(dry.out, "reconciliation would stop with status -1\n");
-        EXPECT_EQ(real.status, 1);
-        EXPECT_NE(real.out.find("\"status\":-1,"), std::string::npos) << real.out;
+        if (c.real_too) {
+            ::unlink("/run/pdc-pings");
+            Result real = pdcctl({"--json", "reconcile"});
+            EXPECT_EQ(real.status, 1);
+            EXPECT_NE(real.out.find("\"status\":-1,"), std::string::npos) << real.out;
+        }
+        pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
         EXPECT_EQ(slurp("/etc/passwd"), passwd);
     }
+    ::unlink("/run/pdc-pings");
 }
 
 TEST_F(PdcctlAppliance, LeaveDomainNeedsConfirmation) {
