@@ -52,10 +52,10 @@ struct ReconcileOps {
 
 // Remove_Redundant_ADS_Remote_Accounts's sequence: ping, list users, list
 // groups, ping; then for users, then groups: the local list, the walk with
-// the listed names no slot holds. A group side that can't be listed stays as
-// it is. 0, -1 when the controller does not answer or the user listing
-// fails, -2 when a side has no remote or no local accounts, or the failure
-// of the user listing or of the local user list.
+// the listed names no slot holds. A group side that can't be listed (or whose
+// local list can't be read) stays as it is. 0; -1 when a ping gives no
+// answer; the user listing's failure (read_listing_run) or the local user
+// list's; -2 when a side has no remote or no local accounts.
 int reconcile_sequence(const ReconcileOps &ops) noexcept;
 
 }  // namespace pdc
