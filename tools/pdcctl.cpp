@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "Tavix_PDC.h"
+#include "accounts/listing.h"
 #include "accounts/walk.h"
+#include "paths.h"
 #include "doctor.h"
 #include "host_services.h"
 #include "host/host.h"
@@ -405,20 +407,13 @@ struct Plan {
     int status = 0;
 };
 
-// The library trusts a listing only while the domain's controller answers
-// around it; the dry run asks the same question.
-bool controller_answers() {
-    return duvo_exec(nullptr, nullptr, nullptr, "/usr/bin/wbinfo", "-P", static_cast<char *>(nullptr)) == 0;
-}
-
-// One directory search, run as the library runs it: an absolute path, no
-// shell, standard output through a pipe into memory (standard error to
-// /dev/null), killed with its process group past its deadline or its cap.
-pdc::CapturedRun run_search(const char *filter) {
+// A tool run as the library runs its own: an absolute path, no shell,
+// standard output through a pipe into memory (standard error to /dev/null),
+// killed with its process group past the deadline or the cap of limits.
+pdc::CapturedRun run_bounded(const char *const *argv, const pdc::RunLimits &limits) {
     pdc::CapturedRun r;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    const char *const argv[] = {"/usr/bin/net", "ads", "search", "-P", filter, pdc::kSearchAttribute, nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -444,7 +439,7 @@ pdc::CapturedRun run_search(const char *filter) {
         ::close(fds[0]);
         return r;  // not started
     }
-    const auto deadline = std::chrono::steady_clock::now() + pdc::kDirectoryLimits.deadline;
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     std::string out;
     bool eof = false, over = false, late = false;
     while (!eof && !over) {
@@ -465,12 +460,12 @@ pdc::CapturedRun run_search(const char *filter) {
             break;
         }
         out.append(buf, static_cast<size_t>(got));
-        over = out.size() > pdc::kDirectoryLimits.output_cap;
+        over = out.size() > limits.output_cap;
     }
     ::close(fds[0]);
     if (!eof) ::kill(-pid, SIGKILL);
     int status = 0;
-    // A net that closed its output yet lingers is waited for up to its deadline.
+    // A tool that closed its output yet lingers is waited for up to its deadline.
     for (;;) {
         const pid_t w = ::waitpid(pid, &status, eof ? WNOHANG : 0);
         if (w == pid) break;
@@ -502,6 +497,22 @@ pdc::CapturedRun run_search(const char *filter) {
     return r;
 }
 
+// The reconciliation's runs, each with the library's limits.
+bool controller_answers() {
+    const char *const argv[] = {pdc::paths::kWbinfo, "-P", nullptr};
+    return run_bounded(argv, pdc::kPingLimits).exited_with(0);
+}
+
+pdc::CapturedRun run_listing(int kind) {
+    const char *const argv[] = {pdc::paths::kWbinfo, kind == 0 ? "-u" : "-g", nullptr};
+    return run_bounded(argv, pdc::kListingLimits);
+}
+
+pdc::CapturedRun run_search(const char *filter) {
+    const char *const argv[] = {pdc::paths::kNet, "ads", "search", "-P", filter, pdc::kSearchAttribute, nullptr};
+    return run_bounded(argv, pdc::kDirectoryLimits);
+}
+
 // The walk's own decisions, from the library's walk target, with actions
 // that only note what would be done.
 Plan *g_plan = nullptr;
@@ -519,50 +530,21 @@ const pdc::WalkOps kDryRunOps[2] = {
      [](const char *name, pdc::DirectoryAnswer why) { g_plan->kept[1].push_back({name, pdc::kept_reason(why)}); }},
 };
 
+// The library's own sequence (accounts/listing.h), with these runs and the
+// actions above.
+const pdc::ReconcileOps kDryRunReconcile = {
+    controller_answers,
+    run_listing,
+    [](int kind, char **out) { return kind == 0 ? Get_NAS_User_List_Ex(out) : Get_NAS_Group_List_Ex(out); },
+    Get_Samba3_Workgroup_Name,
+    {&kDryRunOps[0], &kDryRunOps[1]},
+};
+
 Plan plan_reconcile() {
     Plan p;
-    if (!controller_answers()) {
-        p.status = PDC_E_LAUNCH;
-        return p;
-    }
-    char *remote[2] = {nullptr, nullptr};
-    int rs[2] = {};
-    for (int kind = 0; kind < 2; ++kind) rs[kind] = get_all_remote_accounts(&remote[kind], kind);
-    struct Free {
-        char **lists;
-        ~Free() {
-            std::free(lists[0]);
-            std::free(lists[1]);
-        }
-    } free_remote{remote};
-    if (rs[0] < 0) {
-        p.status = rs[0];
-        return p;
-    }
-    if (!controller_answers()) {
-        p.status = PDC_E_LAUNCH;
-        return p;
-    }
     g_plan = &p;
-    for (int kind = 0; kind < 2; ++kind) {
-        // A failed group listing leaves the groups alone.
-        if (rs[kind] < 0) return p;
-        char *local = nullptr;
-        const int ls = kind == 0 ? Get_NAS_User_List_Ex(&local) : Get_NAS_Group_List_Ex(&local);
-        if (ls < 0) {
-            std::free(local);
-            if (kind == 0) p.status = ls;
-            return p;
-        }
-        if (rs[kind] == 0 || ls == 0 || local == nullptr || remote[kind] == nullptr) {
-            std::free(local);
-            p.status = PDC_E_RANGE;
-            return p;
-        }
-        pdc::walk_local_accounts(remote[kind], rs[kind], local, ls,
-                                 kind == 0 ? PDC_USER_NAME_SIZE : PDC_GROUP_NAME_SIZE, kDryRunOps[kind]);
-        std::free(local);
-    }
+    p.status = pdc::reconcile_sequence(kDryRunReconcile);
+    g_plan = nullptr;
     return p;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Tavix_PDC.h"
+#include "accounts/listing.h"
 #include "accounts/local_accounts.h"
 #include "accounts/walk.h"
 #include "base/owners.h"
@@ -25,23 +26,7 @@ int remove_group_account(const char *group) noexcept;
 int is_local_name(AccountFile which, const char *path, const char *name) noexcept;
 void check_local_users(const char *passwd, PDC_Name_Check *check) noexcept;
 
-// ---- the domain's listing ----
-using WorkgroupReader = int (*)(char *buf);  // Get_Samba3_Workgroup_Name's shape
-
-// The longest listed name a slot takes; a longer line names an account that
-// no slot can hold.
-inline constexpr std::size_t kMaxListedName = 256;
-
-// Takes the lines of the tool's text (size bytes) that name an account of
-// `workgroup` (the text before the first backslash, letter case aside) into
-// a new list of slots (*out, null when none). One line is one name: a line
-// longer than kMaxListedName is left out of the slots, and kept whole in
-// *long_names when that is given; a line is read up to its first NUL byte,
-// as a C string is.
-// The count of slots, or -10 when memory ran out (*out null then).
-int parse_remote_listing(const char *text, std::size_t size, const char *workgroup, char **out,
-                         LongNames *long_names = nullptr) noexcept;
-
+// ---- the domain's listing: accounts/listing.h ----
 struct ListingTool {
     const char *wbinfo;
     RunLimits limits;  // of the listing

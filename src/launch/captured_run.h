@@ -21,8 +21,6 @@ struct RunLimits {
 inline constexpr std::size_t kKiB = 1024;
 inline constexpr std::size_t kMiB = 1024 * kKiB;
 inline constexpr RunLimits kPasswordToolLimits{std::chrono::seconds(30), 64 * kKiB};
-inline constexpr RunLimits kPingLimits{std::chrono::seconds(30), 64 * kKiB};
-inline constexpr RunLimits kListingLimits{std::chrono::seconds(300), 64 * kMiB};
 inline constexpr RunLimits kControllerListLimits{std::chrono::seconds(60), 1 * kMiB};
 
 // The system tools (usermod, userdel, groupdel, rm, mv, appriv) write to

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdcsim.h"
 #include "support/sim_tools.h"
 
 extern char **environ;
@@ -494,6 +495,68 @@ TEST_F(PdcctlAppliance, DryRunWithTheControllerDownPlansNothingAsTheRealRunDoes)
     EXPECT_EQ(dry.out.find("would remove"), std::string::npos) << dry.out;
     EXPECT_EQ(pdcctl({"reconcile"}).status, 1);
     EXPECT_EQ(slurp("/etc/passwd"), passwd);
+}
+
+// A listed name longer than a slot is still a listed name: a host whose
+// comparison calls it equal to a local account (here a fault switch stands
+// in for such a comparison) keeps that account, in the dry run as in the
+// real run, without asking the directory.
+TEST_F(PdcctlAppliance, DryRunKeepsWhatAListedNameLongerThanASlotNames) {
+    for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    delete_on_domain("users", "bob");
+    const std::string long_name = "EXAMPLE\\" + std::string(300, 'b');
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\alice\n" + long_name + "\n", 0);
+    ASSERT_EQ(pdcsim_fault_set_ex("compare_case_string", long_name.c_str(), 0, 0, -1), 0);
+    const std::string passwd = slurp("/etc/passwd");
+    Result dry = pdcctl({"reconcile", "--dry-run"});
+    Result real = pdcctl({"reconcile"});
+    pdcsim_fault_clear_all();
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "") << dry.out;
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, "nothing to change\n");
+    EXPECT_EQ(slurp("/etc/passwd"), passwd);
+    EXPECT_TRUE(pdc::test::tool_calls("net").empty());
+}
+
+// A ping that gives no answer (killed by a signal, over its cap, past its
+// deadline), before the listings or after them, is no answer in the dry run
+// as in the real run: nothing is planned, and the status is the library's.
+TEST_F(PdcctlAppliance, DryRunStopsOnAPingWithoutAnswerAsTheRealRunDoes) {
+    for (const char *u : {"alice", "bob"}) ASSERT_EQ(pdcctl({"create-user", u}).status, 0);
+    delete_on_domain("users", "bob");
+    const std::string passwd = slurp("/etc/passwd");
+    struct Case {
+        int answered;  // pings that succeed before the one that fails
+        const char *action;
+        bool real_too;  // the library's own row covers the 30 s deadline
+    } cases[] = {
+        {0, "kill -SEGV $$", true},
+        {1, "kill -SEGV $$", true},
+        {0, "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0", true},
+        {1, "head -c 70000 /dev/zero | tr '\\0' x; echo ' succeeded'; exit 0", true},
+        {1, "exec sleep 40", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " after " + std::to_string(c.answered));
+        const std::string action =
+            "n=$(cat /run/pdc-pings 2>/dev/null || echo 0); echo $((n + 1)) >/run/pdc-pings; "
+            "if ((n == " + std::to_string(c.answered) + ")); then " + c.action + "; fi";
+        ::unlink("/run/pdc-pings");
+        pdc::test::wrap_system_tool("/usr/bin/wbinfo", "-P", action);
+        Result dry = pdcctl({"reconcile", "--dry-run"});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.out, "reconciliation would stop with status -1\n");
+        if (c.real_too) {
+            ::unlink("/run/pdc-pings");
+            Result real = pdcctl({"--json", "reconcile"});
+            EXPECT_EQ(real.status, 1);
+            EXPECT_NE(real.out.find("\"status\":-1,"), std::string::npos) << real.out;
+        }
+        pdc::test::unwrap_system_tool("/usr/bin/wbinfo");
+        EXPECT_EQ(slurp("/etc/passwd"), passwd);
+    }
+    ::unlink("/run/pdc-pings");
 }
 
 TEST_F(PdcctlAppliance, LeaveDomainNeedsConfirmation) {
