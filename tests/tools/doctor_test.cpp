@@ -639,7 +639,14 @@ TEST_F(Doctor, FileChangingWhileReadIsNeverMisjudged) {
                 if (wr.locks) flock(fd, LOCK_EX);
                 if (ftruncate(fd, 0) == 0 && pwrite(fd, t.data(), t.size(), 0) == static_cast<ssize_t>(t.size()))
                     ++rewrites;
-                if (wr.locks) flock(fd, LOCK_UN);
+                if (wr.locks) {
+                    flock(fd, LOCK_UN);
+                    // A writer that takes the lock back at once holds it for
+                    // good, as far as a reader that polls for it can tell
+                    // (that case is FileHeldLocked...): the host's writers
+                    // rewrite now and then, so this one leaves gaps.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
             }
         });
         std::set<std::string> seen;
