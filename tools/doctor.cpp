@@ -4,6 +4,7 @@
 // is killed at its limit and every file is read within a cap, so the walk
 // always ends and never runs out of memory.
 #include "doctor.h"
+#include "spawn_tool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -144,26 +145,8 @@ ToolRun run_bounded(const std::vector<std::string> &args, Clock::time_point dead
     for (auto &e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = pdcctl::spawn_tool(&pid, argv.data(), envp.data(), fds[1], true);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

@@ -29,6 +29,7 @@
 #include "accounts/walk.h"
 #include "paths.h"
 #include "doctor.h"
+#include "spawn_tool.h"
 #include "host_services.h"
 #include "host/host.h"
 
@@ -414,26 +415,8 @@ pdc::CapturedRun run_bounded(const char *const *argv, const pdc::RunLimits &limi
     pdc::CapturedRun r;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = pdcctl::spawn_tool(&pid, const_cast<char *const *>(argv), environ, fds[1], false);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
