@@ -804,6 +804,13 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // pdcctl waits for the tools it runs: a SIGCHLD ignored by whoever started
+    // it (inherited across exec) would have the kernel reap them unseen, and
+    // every tool would look as if it never answered.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
     int i = 1;
     for (; i < argc; ++i) {
         std::string_view a = argv[i];

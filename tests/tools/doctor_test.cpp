@@ -419,6 +419,20 @@ INSTANTIATE_TEST_SUITE_P(Chain, DoctorBrokenLink, ::testing::ValuesIn(kBrokenLin
 
 // A winbind that never answers: killed at the tool limit, the trust secret
 // not asked, nothing left running, and the doctor within its bound.
+// The caller's SIGCHLD, ignored or blocked (as env passes it on across exec),
+// changes no answer: the doctor still sees each tool it runs end.
+TEST_F(Doctor, CallersSigchldChangesNoAnswer) {
+    for (const char *how : {"--ignore-signal=CHLD", "--block-signal=CHLD"}) {
+        SCOPED_TRACE(how);
+        Result r = pdcctl({"--json", "doctor"}, {"/usr/bin/env", how});
+        EXPECT_EQ(r.status, 0) << r.out;
+        auto probes = probes_of(r.out);
+        EXPECT_TRUE(failing(probes).empty()) << r.out;
+        EXPECT_EQ(not_checked(probes), std::set<std::string>{"clock"}) << r.out;
+        EXPECT_LT(r.took.count(), 10.0);
+    }
+}
+
 TEST_F(Doctor, HangingWinbindEndsWithinTheBound) {
     struct Hang {
         const char *pattern;
