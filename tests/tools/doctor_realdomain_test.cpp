@@ -61,12 +61,17 @@ constexpr char kMap[] = "/tmp/dcip_mapping";
 constexpr char kNet[] = "/usr/bin/net";
 constexpr char kMachineSecret[] = "Nas1#Doctor2027secret";
 
-void replace_line(const std::string &path, const std::string &from, const std::string &to) {
-    std::string t = read_file(path);
+// Replaces FROM with TO in the file; returns the step that puts it back.
+std::function<void()> replace_line(const std::string &path, const std::string &from, const std::string &to) {
+    const std::string old = read_file(path);
+    std::string t = old;
     const size_t at = t.find(from);
-    ASSERT_NE(at, std::string::npos) << from << " in " << path;
-    t.replace(at, from.size(), to);
-    ASSERT_TRUE(write_file(path, t)) << path;
+    EXPECT_NE(at, std::string::npos) << from << " in " << path;
+    if (at != std::string::npos) {
+        t.replace(at, from.size(), to);
+        EXPECT_TRUE(write_file(path, t)) << path;
+    }
+    return [path, old] { EXPECT_TRUE(write_file(path, old)); };
 }
 
 struct Expect {
@@ -146,22 +151,14 @@ const Row kRows[] = {
       {"clock", "not-checked", "clock-not-compared", "winbind reaches no controller", nullptr}},
      1},
     {"WorkgroupMismatch",
-     [] {
-         const std::string old = read_file(kSambaSettings);
-         replace_line(kSambaSettings, "workgroup = EXAMPLE", "workgroup = WRONGWG");
-         return std::function<void()>([old] { EXPECT_TRUE(write_file(kSambaSettings, old)); });
-     },
+     [] { return replace_line(kSambaSettings, "workgroup = EXAMPLE", "workgroup = WRONGWG"); },
      {{"joined", "fail", "workgroup-mismatch", "winbind is joined to workgroup EXAMPLE, the settings name WRONGWG",
        "set workgroup = EXAMPLE in [global] of /etc/config/smb.conf"},
       {"winbind", "ok", "winbind-ok", "", nullptr},
       {"trust", "ok", "trust-ok", "", nullptr}},
      1},
     {"RealmMismatch",
-     [] {
-         const std::string old = read_file(kSambaSettings);
-         replace_line(kSambaSettings, "realm = EXAMPLE.TEST", "realm = WRONG.TEST");
-         return std::function<void()>([old] { EXPECT_TRUE(write_file(kSambaSettings, old)); });
-     },
+     [] { return replace_line(kSambaSettings, "realm = EXAMPLE.TEST", "realm = WRONG.TEST"); },
      {{"joined", "fail", "realm-mismatch", "is of realm EXAMPLE.TEST, the settings name WRONG.TEST",
        "set realm = EXAMPLE.TEST in [global] of /etc/config/smb.conf"},
       {"controllers", "fail", "controllers-none", "no controller of WRONG.TEST found", "realm WRONG.TEST"},
