@@ -45,7 +45,7 @@ namespace paths = pdc::paths;
 
 constexpr char kAppSettings[] = "/etc/config/appliance.conf";
 constexpr char kShareSettings[] = "/etc/config/shares.conf";
-constexpr char kNet[] = "/usr/bin/net";
+constexpr const auto &kNet = paths::kNet;  // the reconciliation runs the same net
 constexpr size_t kOutputCap = 64 * 1024;
 // Kerberos refuses tickets past five minutes of skew against the controller.
 constexpr long kMaxClockSkew = 300;

@@ -145,6 +145,10 @@ DirectoryAnswer read_search_run(const CapturedRun &run, const char *const *names
     static constexpr char kEncoded[] = "sAMAccountName:: ";
     long expected = -1, values = 0;
     char decoded[1024];
+    // Once a run, not once a reply and name: with no name of other bytes, an
+    // ASCII reply is paired by folding alone.
+    bool names_ascii = true;
+    for (int i = 0; i < count && names_ascii; ++i) names_ascii = is_ascii(names[i]);
     for (std::size_t pos = 0; pos < size;) {
         const char *line = text + pos;
         const auto *nl = static_cast<const char *>(std::memchr(line, '\n', size - pos));
@@ -185,7 +189,7 @@ DirectoryAnswer read_search_run(const CapturedRun &run, const char *const *names
         bool paired = false;
         for (int i = 0; i < count; ++i) {
             if (ascii_fold_equal(value, value_size, names[i]) ||
-                (compare != nullptr && (!value_ascii || !is_ascii(names[i])) &&
+                (compare != nullptr && (!value_ascii || (!names_ascii && !is_ascii(names[i]))) &&
                  compare(value, names[i]) == 0))
                 present[i] = paired = true;
         }
