@@ -6,30 +6,23 @@
 // C library's popen + pclose of the same command, small and with 2 GiB of
 // touched heap. Prints the ratios (library / peer) for each state after the
 // run.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "Tavix_PDC.h"
+#include "pair_bench.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr std::size_t kHeapBytes = std::size_t{2} << 30;
+using namespace pdc_bench;
 
 struct CallerState {
     const char *name;
@@ -51,34 +44,7 @@ constexpr CallerState kStates[] = {
     {"2GiB/10000fds", true, 10000, false},
 };
 
-std::vector<int> g_extra_fds;
-void *g_heap = nullptr;
 char g_out_path[] = "/tmp/pdc-launch-bench-XXXXXX";
-
-// Brings the process to `total` open descriptors (0, 1 and 2 included).
-void hold_fds(int total) {
-    while (3 + static_cast<int>(g_extra_fds.size()) < total)
-        g_extra_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    while (3 + static_cast<int>(g_extra_fds.size()) > total) {
-        close(g_extra_fds.back());
-        g_extra_fds.pop_back();
-    }
-}
-
-void hold_heap(bool big) {
-    if (big && g_heap == nullptr) {
-        g_heap = mmap(nullptr, kHeapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-        if (g_heap == MAP_FAILED) {
-            std::perror("mmap");
-            std::exit(1);
-        }
-        std::memset(g_heap, 1, kHeapBytes);  // every page touched
-    } else if (!big && g_heap != nullptr) {
-        munmap(g_heap, kHeapBytes);
-        g_heap = nullptr;
-    }
-}
 
 void enter(const CallerState &s) {
     hold_heap(s.big_heap);
@@ -133,12 +99,6 @@ int run_libc_popen(const CallerState &) {
     return pclose(f) == 0 && ok ? 0 : -1;
 }
 
-double now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
 struct Pair {
     int (*ours)(const CallerState &);
     int (*peer)(const CallerState &);
@@ -149,71 +109,24 @@ struct Pair {
 constexpr Pair kLaunchPair{run_duvo_exec, run_posix_spawn, "duvo_exec_us", "posix_spawn_us"};
 constexpr Pair kStreamPair{run_duvo_popen, run_libc_popen, "duvo_popen_us", "popen_us"};
 
-// Each iteration runs both, in alternating order, so that a change of the
-// machine's load during the run falls on both alike.
 void BM_pair(benchmark::State &st, const CallerState *s, const Pair *pair) {
     enter(*s);
-    double ours = 0, peer = 0;
-    bool ours_first = true;
-    for (auto _ : st) {
-        for (int k = 0; k < 2; ++k) {
-            const bool is_ours = (k == 0) == ours_first;
-            double t0 = now_ns();
-            int rc = is_ours ? pair->ours(*s) : pair->peer(*s);
-            double t = now_ns() - t0;
-            if (rc != 0) st.SkipWithError("launch failed");
-            (is_ours ? ours : peer) += t;
-        }
-        ours_first = !ours_first;
-    }
-    const double n = static_cast<double>(st.iterations());
-    st.counters[pair->ours_counter] = ours / n / 1e3;
-    st.counters[pair->peer_counter] = peer / n / 1e3;
-    st.counters["ratio"] = peer > 0 ? ours / peer : 0;
+    time_pair(
+        st, [&] { return pair->ours(*s); }, [&] { return pair->peer(*s); }, pair->ours_counter,
+        pair->peer_counter, "launch failed");
 }
 
-// Keeps the console output and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                auto it = r.counters.find("ratio");
-                if (it != r.counters.end()) ratios_[r.run_name.function_name] = it->second;
-            }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        print("duvo_exec / posix_spawn", "launch/", kStates);
-        print("duvo_popen / popen", "popen/", kStreamStates);
-    }
-
-private:
-    template <std::size_t N>
-    void print(const char *title, const char *prefix, const CallerState (&states)[N]) const {
-        bool titled = false;
-        for (const CallerState &s : states) {
-            auto it = ratios_.find(prefix + std::string(s.name));
-            if (it == ratios_.end()) continue;
-            if (!titled) std::printf("\n%s (median of the repetitions):\n", title);
-            titled = true;
-            std::printf("  %-24s %.2f\n", s.name, it->second);
-        }
-    }
-
-    std::map<std::string, double> ratios_;
-};
+template <std::size_t N>
+std::vector<const char *> names_of(const CallerState (&states)[N]) {
+    std::vector<const char *> names;
+    for (const CallerState &s : states) names.push_back(s.name);
+    return names;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 10100 && rl.rlim_max >= 10100) {
-        rl.rlim_cur = 10100;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    raise_fd_limit();
     int tmp = mkostemp(g_out_path, O_CLOEXEC);
     if (tmp >= 0) close(tmp);
     auto add = [](const std::string &name, const CallerState *s, const Pair *pair) {
@@ -226,7 +139,9 @@ int main(int argc, char **argv) {
     for (const CallerState &s : kStates) add(std::string("launch/") + s.name, &s, &kLaunchPair);
     for (const CallerState &s : kStreamStates) add(std::string("popen/") + s.name, &s, &kStreamPair);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(
+        {{"duvo_exec / posix_spawn", "launch/", names_of(kStates), "  %-24s %.2f\n"},
+         {"duvo_popen / popen", "popen/", names_of(kStreamStates), "  %-24s %.2f\n"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     hold_fds(3);

@@ -445,6 +445,7 @@ int run_tool(const std::vector<std::string> &argv) {
         if (pid == 0) {
             const int null_fd = ::open("/dev/null", O_RDWR);
             for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+            if (null_fd > 2) ::close(null_fd);  // not inherited, as posix_spawn opens none beyond 0-2
             ::signal(SIGPIPE, SIG_DFL);
             ::signal(SIGCHLD, SIG_DFL);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -130,7 +130,8 @@ public:
             KeeperReport ignored;
             (void)collect_report(ignored);
         }
-        // A copy waits for this (see run_keeper); it is our unreaped child.
+        // A copy under valgrind waits for this (see run_keeper); it is our
+        // unreaped child.
         if (copies_memory_) kill(keeper_, SIGKILL);
         channel_.reset();
         // Only __WALL (or __WCLONE) waits see a child with no exit signal;

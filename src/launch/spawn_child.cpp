@@ -545,11 +545,13 @@ int run_keeper(void *arg) noexcept {
     do {
         w = sys(SYS_write, plan->channel_fd, &report, sizeof report);
     } while (w == -EINTR);
-    // A copy of the caller waits for the caller to kill it: ending by itself
-    // would run valgrind's end of process report on the copy (its heap seen
-    // without the caller's other threads). It ends when the caller's end
-    // closes too, as it does when the caller exits or executes.
-    if (plan->copies_memory) {
+    // A copy of the caller under valgrind waits for the caller to kill it:
+    // ending by itself would run valgrind's end of process report on the
+    // copy (its heap seen without the caller's other threads). It ends when
+    // the caller's end closes too, as it does when the caller exits or
+    // executes. A copy made for a filter ends at once, as the keeper does,
+    // so that none lingers while a forked copy of the caller holds its end.
+    if (plan->copies_memory && running_under_valgrind()) {
         for (;;) {
             struct pollfd hup = {plan->channel_fd, 0, 0};
             if (sys(SYS_poll, &hup, 1, -1) == 1 && hup.revents != 0) break;

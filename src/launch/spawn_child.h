@@ -59,7 +59,7 @@ struct KeeperPlan {
     // command has ended.
     int channel_fd = -1;
     bool use_pidfd = true;  // else the command's status is looked at every 5 ms
-    bool copies_memory = false;  // a forked copy of the caller: it waits to be killed at the end
+    bool copies_memory = false;  // a forked copy of the caller; under valgrind it waits to be killed
     // A system tool, which changes the appliance: once started it runs to
     // its end or its deadline; the caller's side going away ends nothing.
     bool finishes_alone = false;

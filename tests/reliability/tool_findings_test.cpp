@@ -47,6 +47,7 @@
 #include "Tavix_PDC.h"
 #include "reliability/child_run.h"
 #include "support/account_files.h"
+#include "support/seccomp_filter.h"
 #include "host/host.h"
 #include "launch/leak_check.h"
 #include "pdcsim.h"
@@ -234,18 +235,13 @@ public:
         std::thread([this] { supervise(); }).detach();
         while (!started_.load()) std::this_thread::yield();
         sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            PDC_SECCOMP_LOAD_NR_X86_64,
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
         const int fd = static_cast<int>(
-            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+            pdc::test::install_seccomp_filter(filter, SECCOMP_FILTER_FLAG_NEW_LISTENER));
         if (fd < 0) return false;
         listener_.store(fd);
         return true;
