@@ -102,7 +102,9 @@ TEST(Thousands, RemovesExactlyWhatTheControllerDeleted) {
         for (const auto &g : groups)
             if (local_groups.count(g) != (deleted.count(g) ? 0u : 1u)) wrong.push_back(g);
         EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
-        EXPECT_TRUE(pdcsim::events().empty());
+        const auto events = pdcsim::events();
+        // The first event's reason says which answer held an account back.
+        EXPECT_TRUE(events.empty()) << events.size() << " events, first: " << events.front().message;
         // One search a side: at most 1,000 names a search.
         const size_t runs = searches.filters().size();
         std::printf("%d%% deleted (%zu accounts): %zu directory searches\n", per_cent, deleted.size(), runs);
