@@ -187,7 +187,7 @@ protected:
         ASSERT_EQ(samba_tool({"user", "delete", "yves"}).status, 0);
         // A deleted account is known to a winbindd that cached it until its
         // cache goes: start from a clean one.
-        ASSERT_TRUE(pdc::test::refresh_member(true));
+        ASSERT_TRUE(pdc::test::refresh_member_listed());
     }
     void TearDown() override {
         if (IsSkipped()) return;

@@ -89,7 +89,7 @@ TEST(Thousands, RemovesExactlyWhatTheControllerDeleted) {
         }
         const auto del = pdc::test::domain_control(request);
         ASSERT_EQ(del.status, 0) << del.output;
-        ASSERT_TRUE(pdc::test::refresh_member(true));
+        ASSERT_TRUE(pdc::test::refresh_member_listed());
         pdcsim_events_clear();
 
         pdc::test::DirectorySearches searches;

@@ -218,6 +218,15 @@ inline bool refresh_member(bool clean_cache = false) {
              .status == 0;
 }
 
+// As refresh_member(true), then, as the domain's start does, until the new
+// winbindd lists a seed user and a seed group: now and then a freshly started
+// winbindd answers a listing with nothing, exit 0, although the controller is
+// up. For tests that reconcile against the listings, not those that measure a
+// winbindd that has fetched nothing.
+inline bool refresh_member_listed() {
+  return domain_control({"member-refresh", "clean", "listed"}).status == 0;
+}
+
 // The controller is stopped for the scope's life and started again after it.
 class ControllerStopped {
  public:
