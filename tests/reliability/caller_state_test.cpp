@@ -4,6 +4,7 @@
 // them. The system tools run as the launchers do (exit code, 128 + signal),
 // with their output on /dev/null, and a deadline that ends a hanging one.
 // Inside the simulated appliance with the real usermod and userdel.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,83 @@ TEST_P(CallerState, EveryOperationGivesItsDefaultAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, CallerState, ::testing::ValuesIn(kDispositions),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A daemon may run with its standard descriptors closed: the library's own
+// pipes and /dev/null then take numbers 0-2, and must still reach each tool
+// as its 0-2 (a dup2 onto itself keeps close-on-exec). Nothing is printed
+// while they are closed: the answers are compared once they are back.
+class ClosedStandardDescriptors : public ::testing::TestWithParam<std::vector<int>> {
+protected:
+    void SetUp() override {
+        PDC_REQUIRE_SANDBOX();
+        pdcsim_fault_clear_all();
+        pdc::test::reset_tools();
+        pdcsim_events_clear();
+    }
+};
+
+TEST_P(ClosedStandardDescriptors, EveryOperationGivesItsDefaultAnswer) {
+    add_user("EXAMPLE\\keep", 21001, "pdc");
+    add_user("EXAMPLE\\gone", 21002, "pdc");
+    pdc::test::script_tool("wbinfo", "u", "EXAMPLE\\keep\n", 0);
+    std::fflush(nullptr);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd : GetParam()) close(fd);
+
+    const int right = PDC_Check_User_Password("EXAMPLE\\alice", "Alice#2026pw", 0);
+    const int wrong = PDC_Check_User_Password("EXAMPLE\\alice", "wrong", 0);
+    const int type = Set_NAS_User_Type("anna", 3);
+    const std::string anna = comment_of("anna");  // before the reconciliation makes her local
+    const int removed = remove_user("EXAMPLE\\gone");
+    char *hosts = nullptr, *shorts = nullptr;
+    const int controllers = Get_Domain_Controller("EXAMPLE", &hosts, &shorts);
+    std::free(hosts);
+    std::free(shorts);
+    const int reconciled = Remove_Redundant_ADS_Remote_Accounts();
+    const std::string out_path = std::string(::testing::TempDir()) + "closed-std-out";
+    unlink(out_path.c_str());
+    const int exec_rc = duvo_exec(out_path.c_str(), nullptr, nullptr, "/bin/echo", "hi", nullptr);
+    char line[16] = "";
+    int stream_rc = -2;
+    if (FILE *f = duvo_popen("r", "/bin/echo", "piped", nullptr)) {
+        if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+        stream_rc = duvo_pclose(f);
+    }
+    // What the library leaves at 0-2 is its business no longer: it owns none.
+    int open_after = 0;
+    for (int fd : GetParam()) open_after += fcntl(fd, F_GETFD) != -1;
+
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    EXPECT_EQ(right, 0);
+    EXPECT_EQ(wrong, PDC_E_AUTH_FAILED);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(anna, "both");
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\gone"), "(none)");
+    EXPECT_EQ(controllers, 2);
+    EXPECT_EQ(reconciled, 0);
+    EXPECT_EQ(comment_of("EXAMPLE\\keep"), "pdc");
+    EXPECT_EQ(exec_rc, 0);
+    EXPECT_EQ(pdc::test::read_file(out_path.c_str()), "hi\n");
+    unlink(out_path.c_str());
+    EXPECT_STREQ(line, "piped\n");
+    EXPECT_EQ(stream_rc, 256);  // the intermediate child's exit 1, as for every stream
+    EXPECT_EQ(open_after, 0) << "the library left a descriptor at a closed standard number";
+    EXPECT_TRUE(pdcsim::events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardDescriptors,
+                         ::testing::Values(std::vector<int>{0}, std::vector<int>{1, 2},
+                                           std::vector<int>{0, 1, 2}),
+                         [](const auto &p) {
+                             std::string name = "Fd";
+                             for (int fd : p.param) name += std::to_string(fd);
+                             return name;
+                         });
 
 class SystemTools : public ::testing::Test {
 protected:
