@@ -56,7 +56,9 @@ const Disposition kDispositions[] = {
     {"CountingHandler", count_sigchld, 0},
 };
 
-class CallerState : public ::testing::TestWithParam<Disposition> {
+// A caller state as the parameter, in a sandbox with default tools.
+template <class State>
+class InSandbox : public ::testing::TestWithParam<State> {
 protected:
     void SetUp() override {
         PDC_REQUIRE_SANDBOX();
@@ -64,6 +66,10 @@ protected:
         pdc::test::reset_tools();
         pdcsim_events_clear();
     }
+};
+
+class CallerState : public InSandbox<Disposition> {
+protected:
     void set_disposition() {
         struct sigaction sa {};
         sa.sa_handler = GetParam().handler;
@@ -111,15 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, CallerState, ::testing::ValuesIn(kDisposi
 // pipes and /dev/null then take numbers 0-2, and must still reach each tool
 // as its 0-2 (a dup2 onto itself keeps close-on-exec). Nothing is printed
 // while they are closed: the answers are compared once they are back.
-class ClosedStandardDescriptors : public ::testing::TestWithParam<std::vector<int>> {
-protected:
-    void SetUp() override {
-        PDC_REQUIRE_SANDBOX();
-        pdcsim_fault_clear_all();
-        pdc::test::reset_tools();
-        pdcsim_events_clear();
-    }
-};
+using ClosedStandardDescriptors = InSandbox<std::vector<int>>;
 
 TEST_P(ClosedStandardDescriptors, EveryOperationGivesItsDefaultAnswer) {
     add_user("EXAMPLE\\keep", 21001, "pdc");
