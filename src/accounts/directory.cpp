@@ -10,12 +10,11 @@
 namespace pdc {
 namespace {
 
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 bool ascii_fold_equal(const char *a, std::size_t a_size, const char *b) {
     std::size_t i = 0;
     for (; i < a_size; ++i) {
-        if (b[i] == '\0' || fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
+        if (b[i] == '\0' ||
+            fold_ascii(static_cast<unsigned char>(a[i])) != fold_ascii(static_cast<unsigned char>(b[i])))
             return false;
     }
     return b[i] == '\0';

@@ -15,13 +15,11 @@
 namespace pdc {
 namespace {
 
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 // FNV-1a over the folded bytes, up to the NUL or the slot's end.
 std::uint32_t folded_hash(const char *text, std::size_t limit) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-        h ^= fold(static_cast<unsigned char>(text[i]));
+        h ^= fold_ascii(static_cast<unsigned char>(text[i]));
         h *= 16777619u;
     }
     return h;
@@ -30,7 +28,7 @@ std::uint32_t folded_hash(const char *text, std::size_t limit) {
 bool folded_equal(const char *slot, const char *name) {
     std::size_t i = 0;
     for (; i < kRemoteSlotSize - 1 && slot[i] != '\0'; ++i) {
-        if (fold(static_cast<unsigned char>(slot[i])) != fold(static_cast<unsigned char>(name[i])))
+        if (fold_ascii(static_cast<unsigned char>(slot[i])) != fold_ascii(static_cast<unsigned char>(name[i])))
             return false;
     }
     return name[i] == '\0';

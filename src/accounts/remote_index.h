@@ -14,6 +14,12 @@ using NameCompare = int (*)(const char *slot, const char *name);  // 0: same nam
 
 inline constexpr std::size_t kRemoteSlotSize = 262;
 
+// ASCII letters only: the first look of both the index and the directory's
+// replies, which the host's comparison then decides.
+inline unsigned char fold_ascii(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 // Searches the slots in order; true at the first that compares equal.
 bool listed_in_order(const char *remote, int count, const char *name, NameCompare compare) noexcept;
 
