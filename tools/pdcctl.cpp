@@ -438,7 +438,8 @@ pdc::CapturedRun run_bounded(const char *const *argv, const pdc::RunLimits &limi
         char buf[8192];
         const ssize_t got = ::read(fds[0], buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
+        if (got < 0) break;  // a failed read: the output is not whole
+        if (got == 0) {
             eof = true;
             break;
         }
@@ -463,7 +464,9 @@ pdc::CapturedRun run_bounded(const char *const *argv, const pdc::RunLimits &limi
             }
         }
     }
-    if (late || over || !WIFEXITED(status)) {
+    // Output not read to its end (past the deadline, over the cap, or a
+    // failed poll) is no answer, however the tool then ended.
+    if (late || over || !eof || !WIFEXITED(status)) {
         r.outcome = late ? pdc::RunOutcome::kTimedOut : pdc::RunOutcome::kNoAnswer;
         return r;
     }
