@@ -45,6 +45,7 @@
 #include "Tavix_PDC.h"
 #include "accounts/accounts.h"
 #include "accounts/remote_index.h"
+#include "paths.h"
 #include "pdcsim.h"
 
 extern char **environ;
@@ -202,10 +203,11 @@ void print_growth_table() {
 
 // ---- real-domain part -----------------------------------------------------------
 
-constexpr char kWbinfo[] = "/usr/bin/wbinfo";
-constexpr char kNet[] = "/usr/bin/net";
-constexpr char kUserdel[] = "/usr/sbin/userdel";
-constexpr char kGroupdel[] = "/usr/sbin/groupdel";
+// The bare runs use the library's own tools and its batch of names a search.
+using pdc::paths::kGroupdel;
+using pdc::paths::kNet;
+using pdc::paths::kUserdel;
+using pdc::paths::kWbinfo;
 
 // Runs argv bare, as a caller would: standard output read to its end
 // through a pipe, standard error to /dev/null. The exit status, or -1.
@@ -367,9 +369,10 @@ int bare_sequence(const std::vector<std::string> &gone_users, const std::vector<
     run({kWbinfo, "-g"});
     run({kWbinfo, "-P"});
     for (const auto *side : {&gone_users, &gone_groups}) {
-        for (std::size_t from = 0; from < side->size(); from += 1000)
-            run({kNet, "ads", "search", "-P", search_filter(*side, from, std::min(side->size(), from + 1000)),
-                 "sAMAccountName"});
+        constexpr std::size_t kBatch = pdc::kMaxNamesPerSearch;
+        for (std::size_t from = 0; from < side->size(); from += kBatch)
+            run({kNet, "ads", "search", "-P", search_filter(*side, from, std::min(side->size(), from + kBatch)),
+                 pdc::kSearchAttribute});
         for (const auto &n : *side) run({side == &gone_users ? kUserdel : kGroupdel, "--", n});
     }
     return runs;
@@ -475,7 +478,9 @@ void real_domain_part() {
             }
             const double ml = median(lib), mb = median(bare);
             if (!cold) warm_at[per_cent == 1 ? 0 : 1] = ml;
-            const int searches = static_cast<int>((gone_users.size() + 999) / 1000 + (gone_groups.size() + 999) / 1000);
+            constexpr std::size_t kBatch = pdc::kMaxNamesPerSearch;
+            const int searches =
+                static_cast<int>((gone_users.size() + kBatch - 1) / kBatch + (gone_groups.size() + kBatch - 1) / kBatch);
             std::printf("%-6s %12.1f %12.1f %8.3f   (%d tool runs, %d of them directory searches for %zu "
                         "deleted; %d users wrong)\n",
                         cold ? "cold" : "warm", ml * 1e3, mb * 1e3, mb > 0 ? ml / mb : 0, runs, searches,
