@@ -20,12 +20,6 @@ bool ascii_fold_equal(const char *a, std::size_t a_size, const char *b) {
     return b[i] == '\0';
 }
 
-bool is_ascii(const char *s) {
-    for (; *s != '\0'; ++s)
-        if (static_cast<unsigned char>(*s) >= 0x80) return false;
-    return true;
-}
-
 int base64_digit(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -144,10 +138,10 @@ DirectoryAnswer read_search_run(const CapturedRun &run, const char *const *names
     static constexpr char kEncoded[] = "sAMAccountName:: ";
     long expected = -1, values = 0;
     char decoded[1024];
-    // Once a run, not once a reply and name: with no name of other bytes, an
-    // ASCII reply is paired by folding alone.
-    bool names_ascii = true;
-    for (int i = 0; i < count && names_ascii; ++i) names_ascii = is_ascii(names[i]);
+    // Once a run, not once a reply and name: with every name plain ASCII
+    // text, a plain reply is paired by folding alone.
+    bool names_plain = true;
+    for (int i = 0; i < count && names_plain; ++i) names_plain = plain_ascii(names[i]);
     for (std::size_t pos = 0; pos < size;) {
         const char *line = text + pos;
         const auto *nl = static_cast<const char *>(std::memchr(line, '\n', size - pos));
@@ -183,12 +177,13 @@ DirectoryAnswer read_search_run(const CapturedRun &run, const char *const *names
         // answers with the stored case; a reply that is none of the names
         // asked about makes the whole run unreadable.
         // ASCII folding pairs most; the host's comparison is asked where a
-        // byte outside ASCII may make names equal that folding keeps apart.
-        const bool value_ascii = is_ascii(value);
+        // byte outside ASCII, or a blank at the end, may make names equal
+        // that folding keeps apart.
+        const bool value_plain = plain_ascii(value);
         bool paired = false;
         for (int i = 0; i < count; ++i) {
             if (ascii_fold_equal(value, value_size, names[i]) ||
-                (compare != nullptr && (!value_ascii || (!names_ascii && !is_ascii(names[i]))) &&
+                (compare != nullptr && (!value_plain || (!names_plain && !plain_ascii(names[i]))) &&
                  compare(value, names[i]) == 0))
                 present[i] = paired = true;
         }

@@ -61,9 +61,10 @@ bool plain_text(const char *s, std::size_t limit) {
 }
 
 bool ascii_slot(const char *slot) { return plain_text(slot, kRemoteSlotSize); }
-bool ascii_name(const char *name) { return plain_text(name, static_cast<std::size_t>(-1)); }
 
 }  // namespace
+
+bool plain_ascii(const char *s) noexcept { return plain_text(s, static_cast<std::size_t>(-1)); }
 
 bool RemoteIndex::build(const char *remote, int count) noexcept {
     remote_ = remote;
@@ -105,7 +106,7 @@ bool RemoteIndex::listed(const char *name, NameCompare compare) const noexcept {
         if (!folded_equal(slot, name)) continue;
         if (compare(cell_text(slot, kRemoteSlotSize, spare), name) == 0) return true;
     }
-    if (!ascii_name(name)) return listed_in_order(remote_, count_, name, compare);
+    if (!plain_ascii(name)) return listed_in_order(remote_, count_, name, compare);
     for (int k = 0; k < other_count_; ++k) {
         const char *slot = remote_ + static_cast<std::size_t>(others_.get()[k]) * kRemoteSlotSize;
         if (compare(cell_text(slot, kRemoteSlotSize, spare), name) == 0) return true;

@@ -20,6 +20,11 @@ inline unsigned char fold_ascii(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Whether s (NUL-terminated) is plain ASCII text: ASCII bytes only, ending in
+// no blank (which some hosts' comparison lets not count). Two plain names are
+// the same name exactly when ASCII folding makes them equal.
+bool plain_ascii(const char *s) noexcept;
+
 // Searches the slots in order; true at the first that compares equal.
 bool listed_in_order(const char *remote, int count, const char *name, NameCompare compare) noexcept;
 

@@ -442,6 +442,19 @@ TEST_F(Walk, WhatTheDirectoryStillHoldsStays) {
                   "kept EXAMPLE\\Alice: the domain still has it"}));
 }
 
+// On a host where blanks at the end do not count, the directory's "alice"
+// is also the local "alice ": a reply is paired with every name the host
+// calls equal to it, not only with those ASCII folding does.
+TEST_F(Walk, ARepliedNameHoldsEveryNameTheHostCallsEqual) {
+    r.blanks_at_end_count = false;
+    r.types = {{"EXAMPLE\\alice", 2}, {"EXAMPLE\\alice ", 3}};
+    r.directory = {{"alice", "alice"}};
+    walk({"EXAMPLE\\listed"}, {"EXAMPLE\\alice", "EXAMPLE\\alice "}, PDC_GROUP_NAME_SIZE);
+    EXPECT_EQ(std::vector<std::string>(r.calls.begin() + 3, r.calls.end()),
+              (std::vector<std::string>{"kept EXAMPLE\\alice: the domain still has it",
+                                        "kept EXAMPLE\\alice : the domain still has it"}));
+}
+
 TEST_F(Walk, FailedRemovalIsReportedOnceAndTheWalkGoesOn) {
     r.types = {{"EXAMPLE\\a", 2}, {"EXAMPLE\\b", 2}};
     r.remove_results = {{"EXAMPLE\\a", -4}};
