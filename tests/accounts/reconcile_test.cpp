@@ -587,7 +587,9 @@ TEST_F(Walk, ManyNamesAFewSearches) {
                             [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
               2500);
     for (const std::string &c : r.calls)
-        if (c.rfind("search ", 0) == 0) EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+        if (c.rfind("search ", 0) == 0) {
+            EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+        }
 
     // Names near a group cell's size: the filter's size, not the count, cuts.
     r = Recorder{};
@@ -599,7 +601,9 @@ TEST_F(Walk, ManyNamesAFewSearches) {
     walk({"EXAMPLE\\listed"}, local, PDC_GROUP_NAME_SIZE);
     EXPECT_GT(r.searches, 1);
     for (const std::string &c : r.calls)
-        if (c.rfind("search ", 0) == 0) EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+        if (c.rfind("search ", 0) == 0) {
+            EXPECT_LE(c.size() - 7, pdc::kMaxFilterSize);
+        }
     EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
                             [](const std::string &c) { return c.rfind("remove ", 0) == 0; }),
               400);
@@ -649,8 +653,9 @@ TEST_P(DirectoryReplies, ReadAsNetPrintsThem) {
     const char *names[] = {"alice", "zo\xc3\xab", "domain users"};
     bool present[3] = {true, true, true};
     EXPECT_EQ(pdc::read_search_run(run, names, 3, strcasecmp, present), c.want);
-    if (c.want == pdc::DirectoryAnswer::kNoSuchAccount)
+    if (c.want == pdc::DirectoryAnswer::kNoSuchAccount) {
         EXPECT_EQ(std::vector<bool>(present, present + 3), c.present);
+    }
 }
 
 constexpr auto kExited = pdc::RunOutcome::kExited;
