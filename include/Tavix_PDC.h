@@ -35,7 +35,9 @@
  *    system tool runs on to its end or its own deadline, since cutting it
  *    off would leave an account half changed, and its answer reaches no one
  *    (it runs in a session of its own, so a signal to the caller's process
- *    group, such as a terminal's interrupt or hang-up, does not reach it);
+ *    group, such as a terminal's interrupt or hang-up, does not reach it;
+ *    SIGKILL there ends the keeper, and a tool whose keeper is killed is
+ *    killed with it, since no one else holds its deadline);
  *    a question to the domain (ntlm_auth, wbinfo, net, getDomainServers)
  *    ends at once. No tool runs past its deadline plus grace, even when the
  *    caller is stopped or a forked copy of the caller holds its ends open

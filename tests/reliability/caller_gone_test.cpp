@@ -45,8 +45,9 @@ enum class CallerEnd {
     kStopped,
     kForkedCopyThenKilled,
     kGroupInterrupted,  // as a terminal's interrupt or hang-up reaches its foreground group
+    kGroupKilled,       // SIGKILL to the caller's group: the keeper goes with it
 };
-enum class Work { kUsermod, kUserdel, kHungQuestion };
+enum class Work { kUsermod, kUserdel, kHungQuestion, kHungSystemTool };
 
 struct Row {
     const char *name;
@@ -104,6 +105,11 @@ pid_t wait_for_tool() {
             rc = static_cast<int>(pdc::run_captured(request).outcome);
             break;
         }
+        case Work::kHungSystemTool: {
+            const char *const argv[] = {"/usr/sbin/groupdel", "hung", nullptr};
+            rc = pdc::run_system_tool(argv);
+            break;
+        }
     }
     _exit(rc & 0xff);
 }
@@ -142,7 +148,8 @@ void reap_some() {
 [[noreturn]] void run_witness(const Row &row, int report_fd) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Seen seen;
-    const bool own_group = row.end == CallerEnd::kGroupInterrupted;
+    const bool own_group =
+        row.end == CallerEnd::kGroupInterrupted || row.end == CallerEnd::kGroupKilled;
     const pid_t caller = fork();
     if (caller == 0) {
         if (own_group) setpgid(0, 0);
@@ -155,6 +162,7 @@ void reap_some() {
     if (row.end == CallerEnd::kKilled) kill(caller, SIGKILL);
     if (row.end == CallerEnd::kStopped) kill(caller, SIGSTOP);
     if (row.end == CallerEnd::kGroupInterrupted) kill(-caller, SIGINT);
+    if (row.end == CallerEnd::kGroupKilled) kill(-caller, SIGKILL);
     if (row.end == CallerEnd::kForkedCopyThenKilled) {
         for (const auto until = Clock::now() + 5s; read_pid(kCopyPidFile) == 0 && Clock::now() < until;)
             std::this_thread::sleep_for(5ms);
@@ -198,12 +206,13 @@ protected:
         pdc::test::wrap_system_tool("/usr/sbin/usermod", "*", note + "; sleep 1.5");
         pdc::test::wrap_system_tool("/usr/sbin/userdel", "*", note + "; sleep 1.5");
         pdc::test::wrap_system_tool(kNtlmAuth, "*bob*", note + "; exec sleep 1000");
+        pdc::test::wrap_system_tool("/usr/sbin/groupdel", "*hung*", note + "; exec sleep 1000");
         ASSERT_EQ(Set_NAS_User_Type("anna", 2), 0);
         unlink(kPidFile);
         pdc::test::add_user("EXAMPLE\\gone", 21020, "pdc");
     }
     void TearDown() override {
-        for (const char *tool : {"/usr/sbin/usermod", "/usr/sbin/userdel", kNtlmAuth})
+        for (const char *tool : {"/usr/sbin/usermod", "/usr/sbin/userdel", "/usr/sbin/groupdel", kNtlmAuth})
             pdc::test::unwrap_system_tool(tool);
     }
 };
@@ -249,6 +258,10 @@ TEST_P(CallerGone, SystemToolFinishesQuestionEndsNothingIsLeft) {
                 EXPECT_LT(seen.tool_gone_s, 0.5) << "the question outlived its caller";
             }
             break;
+        case Work::kHungSystemTool:
+            // Its keeper, which held its deadline, is gone: so is the tool.
+            EXPECT_LT(seen.tool_gone_s, 0.5) << "the tool outlived its keeper";
+            break;
     }
     if (row.end == CallerEnd::kStopped) {
         EXPECT_EQ(seen.caller_status, row.work == Work::kHungQuestion
@@ -268,6 +281,7 @@ const Row kRows[] = {
     {"UserdelCallerExecs", CallerEnd::kExecs, Work::kUserdel},
     {"UserdelForkedCopyThenKilled", CallerEnd::kForkedCopyThenKilled, Work::kUserdel},
     {"UserdelCallerGroupInterrupted", CallerEnd::kGroupInterrupted, Work::kUserdel},
+    {"HungSystemToolKeeperKilled", CallerEnd::kGroupKilled, Work::kHungSystemTool},
     {"QuestionCallerKilled", CallerEnd::kKilled, Work::kHungQuestion},
     {"QuestionOtherThreadExits", CallerEnd::kOtherThreadExits, Work::kHungQuestion},
     {"QuestionCallerExecs", CallerEnd::kExecs, Work::kHungQuestion},
