@@ -219,8 +219,9 @@ void exec_searching_path(char *const *argv) noexcept {
 void exec_planned_child(const ChildPlan &plan) noexcept {
     if (plan.shares_fd_table && !take_private_fd_table(plan)) exit_unexecuted(1);
     // A keeper killed before the tie was made has left this child to init.
-    if (plan.keeper_pid != 0 && (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-                                 sys(SYS_getppid) != plan.keeper_pid))
+    // A filter that refuses the tie leaves the command as it was without it.
+    if (plan.keeper_pid != 0 && sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0 &&
+        sys(SYS_getppid) != plan.keeper_pid)
         exit_unexecuted(1);
 
     int null_fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
