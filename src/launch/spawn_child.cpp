@@ -539,10 +539,12 @@ int run_keeper(void *arg) noexcept {
     dfl.handler = SIG_DFL;
     sys(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, kKernelSigsetSize);
 
-    // The command's plan on this stack, tied to this keeper: a keeper
-    // killed (SIGKILL is all that reaches it) takes its command along.
+    // The command's plan on this stack. A question is tied to this keeper:
+    // a keeper killed (SIGKILL is all that reaches it, as when the OOM
+    // killer takes the caller whose memory it shares) takes it along. A
+    // system tool is not: cut off, it would leave an account half changed.
     ChildPlan command = plan->command;
-    command.keeper_pid = sys(SYS_getpid);
+    command.keeper_pid = plan->finishes_alone ? 0 : sys(SYS_getpid);
     int pidfd = -1;
     const long pid = clone_command(*plan, command, pidfd);
     KeeperReport report;

@@ -47,7 +47,7 @@ enum class CallerEnd {
     kGroupInterrupted,  // as a terminal's interrupt or hang-up reaches its foreground group
     kGroupKilled,       // SIGKILL to the caller's group: the keeper goes with it
 };
-enum class Work { kUsermod, kUserdel, kHungQuestion, kHungSystemTool };
+enum class Work { kUsermod, kUserdel, kHungQuestion };
 
 struct Row {
     const char *name;
@@ -103,11 +103,6 @@ pid_t wait_for_tool() {
                                   kQuestionDeadline),
                               64 * 1024};
             rc = static_cast<int>(pdc::run_captured(request).outcome);
-            break;
-        }
-        case Work::kHungSystemTool: {
-            const char *const argv[] = {"/usr/sbin/groupdel", "hung", nullptr};
-            rc = pdc::run_system_tool(argv);
             break;
         }
     }
@@ -206,13 +201,12 @@ protected:
         pdc::test::wrap_system_tool("/usr/sbin/usermod", "*", note + "; sleep 1.5");
         pdc::test::wrap_system_tool("/usr/sbin/userdel", "*", note + "; sleep 1.5");
         pdc::test::wrap_system_tool(kNtlmAuth, "*bob*", note + "; exec sleep 1000");
-        pdc::test::wrap_system_tool("/usr/sbin/groupdel", "*hung*", note + "; exec sleep 1000");
         ASSERT_EQ(Set_NAS_User_Type("anna", 2), 0);
         unlink(kPidFile);
         pdc::test::add_user("EXAMPLE\\gone", 21020, "pdc");
     }
     void TearDown() override {
-        for (const char *tool : {"/usr/sbin/usermod", "/usr/sbin/userdel", "/usr/sbin/groupdel", kNtlmAuth})
+        for (const char *tool : {"/usr/sbin/usermod", "/usr/sbin/userdel", kNtlmAuth})
             pdc::test::unwrap_system_tool(tool);
     }
 };
@@ -258,10 +252,6 @@ TEST_P(CallerGone, SystemToolFinishesQuestionEndsNothingIsLeft) {
                 EXPECT_LT(seen.tool_gone_s, 0.5) << "the question outlived its caller";
             }
             break;
-        case Work::kHungSystemTool:
-            // Its keeper, which held its deadline, is gone: so is the tool.
-            EXPECT_LT(seen.tool_gone_s, 0.5) << "the tool outlived its keeper";
-            break;
     }
     if (row.end == CallerEnd::kStopped) {
         EXPECT_EQ(seen.caller_status, row.work == Work::kHungQuestion
@@ -281,7 +271,7 @@ const Row kRows[] = {
     {"UserdelCallerExecs", CallerEnd::kExecs, Work::kUserdel},
     {"UserdelForkedCopyThenKilled", CallerEnd::kForkedCopyThenKilled, Work::kUserdel},
     {"UserdelCallerGroupInterrupted", CallerEnd::kGroupInterrupted, Work::kUserdel},
-    {"HungSystemToolKeeperKilled", CallerEnd::kGroupKilled, Work::kHungSystemTool},
+    {"UsermodCallerGroupKilled", CallerEnd::kGroupKilled, Work::kUsermod},
     {"QuestionCallerKilled", CallerEnd::kKilled, Work::kHungQuestion},
     {"QuestionOtherThreadExits", CallerEnd::kOtherThreadExits, Work::kHungQuestion},
     {"QuestionCallerExecs", CallerEnd::kExecs, Work::kHungQuestion},
