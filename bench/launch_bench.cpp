@@ -24,13 +24,6 @@ namespace {
 
 using namespace pdc_bench;
 
-struct CallerState {
-    const char *name;
-    bool big_heap;
-    int fds;
-    bool output_file;
-};
-
 constexpr CallerState kStreamStates[] = {
     {"small", false, 8, false},
     {"2GiB", true, 8, false},
@@ -45,11 +38,6 @@ constexpr CallerState kStates[] = {
 };
 
 char g_out_path[] = "/tmp/pdc-launch-bench-XXXXXX";
-
-void enter(const CallerState &s) {
-    hold_heap(s.big_heap);
-    hold_fds(s.fds);
-}
 
 int run_duvo_exec(const CallerState &s) {
     return duvo_exec(s.output_file ? g_out_path : nullptr, nullptr, nullptr, "/bin/true", nullptr);
@@ -114,13 +102,6 @@ void BM_pair(benchmark::State &st, const CallerState *s, const Pair *pair) {
     time_pair(
         st, [&] { return pair->ours(*s); }, [&] { return pair->peer(*s); }, pair->ours_counter,
         pair->peer_counter, "launch failed");
-}
-
-template <std::size_t N>
-std::vector<const char *> names_of(const CallerState (&states)[N]) {
-    std::vector<const char *> names;
-    for (const CallerState &s : states) names.push_back(s.name);
-    return names;
 }
 
 }  // namespace

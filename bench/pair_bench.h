@@ -51,6 +51,26 @@ inline void hold_heap(bool big) {
     }
 }
 
+// A caller state a pair is timed in.
+struct CallerState {
+    const char *name;
+    bool big_heap;
+    int fds;
+    bool output_file = false;  // the launch bench's runs write an output file
+};
+
+inline void enter(const CallerState &s) {
+    hold_heap(s.big_heap);
+    hold_fds(s.fds);
+}
+
+template <std::size_t N>
+std::vector<const char *> names_of(const CallerState (&states)[N]) {
+    std::vector<const char *> names;
+    for (const CallerState &s : states) names.push_back(s.name);
+    return names;
+}
+
 // Room for the 10,000-descriptor states where the hard limit allows it.
 inline void raise_fd_limit() {
     rlimit rl{};

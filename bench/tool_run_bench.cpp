@@ -22,12 +22,6 @@ namespace {
 
 using namespace pdc_bench;
 
-struct CallerState {
-    const char *name;
-    bool big_heap;
-    int fds;
-};
-
 constexpr CallerState kStates[] = {
     {"small", false, 8},
     {"2GiB", true, 8},
@@ -74,8 +68,7 @@ int run_posix_spawn() {
 }
 
 void BM_pair(benchmark::State &st, const CallerState *s) {
-    hold_heap(s->big_heap);
-    hold_fds(s->fds);
+    enter(*s);
     time_pair(st, run_library, run_posix_spawn, "tool_run_us", "posix_spawn_us", "run failed");
 }
 
@@ -92,7 +85,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter({{"tool run / posix_spawn + pipe + waitpid",
                              "tool_run/",
-                             {kStates[0].name, kStates[1].name, kStates[2].name},
+                             names_of(kStates),
                              "  %-10s %.3f\n"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -33,9 +33,14 @@
  *    run's deadline itself. When the caller goes away during a run (it is
  *    killed, exits from another thread or executes another program), a
  *    system tool runs on to its end or its own deadline, since cutting it
- *    off would leave an account half changed, and its answer reaches no one;
+ *    off would leave an account half changed, and its answer reaches no one
+ *    (it runs in a session of its own, so a signal to the caller's process
+ *    group, such as a terminal's interrupt or hang-up, does not reach it;
+ *    SIGKILL there ends the keeper, and the tool then runs on to its end
+ *    with no one holding its deadline);
  *    a question to the domain (ntlm_auth, wbinfo, net, getDomainServers)
- *    ends at once. No tool runs past its deadline plus grace, even when the
+ *    ends at once, and with its keeper when that is killed. Short of a
+ *    killed keeper, no tool runs past its deadline plus grace, even when the
  *    caller is stopped or a forked copy of the caller holds its ends open
  *    (then a question ends at its deadline, not at once).
  *  - After another thread of the caller calls execve during a run, the

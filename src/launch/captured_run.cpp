@@ -158,6 +158,10 @@ public:
         plan_.command.err_fd = err_fd;
         plan_.command.argv = const_cast<char *const *>(argv);  // execve's signature; never written
         plan_.command.restore_mask = true;
+        // A system tool gets a session of its own: the interrupt or hang-up
+        // a terminal sends its foreground group ends the caller, never a
+        // tool half way through an account.
+        plan_.command.new_session = finishes_alone;
         plan_.channel_fd = keepers.get();
         plan_.use_pidfd = g_use_pidfd.load(std::memory_order_relaxed);
         plan_.deadline_ns = deadline_ns;

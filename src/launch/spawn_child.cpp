@@ -18,6 +18,7 @@
 #include <climits>
 #include <initializer_list>
 #include <linux/close_range.h>
+#include <linux/prctl.h>
 #include <ctime>
 #include <poll.h>
 #include <sched.h>
@@ -217,6 +218,11 @@ void exec_searching_path(char *const *argv) noexcept {
 // [child]
 void exec_planned_child(const ChildPlan &plan) noexcept {
     if (plan.shares_fd_table && !take_private_fd_table(plan)) exit_unexecuted(1);
+    // A keeper killed before the tie was made has left this child to init.
+    // A filter that refuses the tie leaves the command as it was without it.
+    if (plan.keeper_pid != 0 && sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0 &&
+        sys(SYS_getppid) != plan.keeper_pid)
+        exit_unexecuted(1);
 
     int null_fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     int src[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
@@ -504,7 +510,7 @@ private:
 // [child] The command's child, sharing the keeper's memory where the
 // process allows it (as clone_for_exec, whose ways these are, without the
 // descriptor table), with a pidfd where that is allowed.
-long clone_command(KeeperPlan &plan, int &pidfd) noexcept {
+long clone_command(const KeeperPlan &plan, ChildPlan &command, int &pidfd) noexcept {
     const bool valgrind = running_under_valgrind();
     long pid = -1;
     for (int shares = 1; shares >= (valgrind ? 1 : 0) && pid < 0; --shares) {
@@ -512,7 +518,7 @@ long clone_command(KeeperPlan &plan, int &pidfd) noexcept {
         for (int with_pidfd = plan.use_pidfd ? 1 : 0; with_pidfd >= 0 && pid < 0; --with_pidfd) {
             pidfd = -1;
             pid = raw_clone(flags | (with_pidfd ? CLONE_PIDFD : 0), plan.command_stack,
-                            with_pidfd ? &pidfd : nullptr, run_kept_command, &plan.command);
+                            with_pidfd ? &pidfd : nullptr, run_kept_command, &command);
         }
     }
     if (pid < 0) pidfd = -1;
@@ -533,8 +539,14 @@ int run_keeper(void *arg) noexcept {
     dfl.handler = SIG_DFL;
     sys(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, kKernelSigsetSize);
 
+    // The command's plan on this stack. A question is tied to this keeper:
+    // a keeper killed (SIGKILL is all that reaches it, as when the OOM
+    // killer takes the caller whose memory it shares) takes it along. A
+    // system tool is not: cut off, it would leave an account half changed.
+    ChildPlan command = plan->command;
+    command.keeper_pid = plan->finishes_alone ? 0 : sys(SYS_getpid);
     int pidfd = -1;
-    const long pid = clone_command(*plan, pidfd);
+    const long pid = clone_command(*plan, command, pidfd);
     KeeperReport report;
     if (pid > 0) {
         report.started = 1;

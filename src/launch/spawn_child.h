@@ -21,6 +21,9 @@ struct ChildPlan {
     // process is a forked child of the library, whose own mask is all blocked.
     bool caller_mask_given = false;
     std::uint64_t caller_mask = 0;  // the mask to restore just before exec
+    // A keeper's pid: the command is killed when that parent goes, since
+    // no one else holds its deadline. 0: no such tie.
+    long keeper_pid = 0;
 };
 
 // The C library's clone, as the parent calls it (see launcher.cpp).

@@ -38,7 +38,15 @@ constexpr char kCopyPidFile[] = "/tmp/pdc-caller-gone-copy.pid";
 constexpr char kNtlmAuth[] = "/usr/local/samba/bin/ntlm_auth";
 constexpr auto kQuestionDeadline = 1s;
 
-enum class CallerEnd { kKilled, kOtherThreadExits, kExecs, kStopped, kForkedCopyThenKilled };
+enum class CallerEnd {
+    kKilled,
+    kOtherThreadExits,
+    kExecs,
+    kStopped,
+    kForkedCopyThenKilled,
+    kGroupInterrupted,  // as a terminal's interrupt or hang-up reaches its foreground group
+    kGroupKilled,       // SIGKILL to the caller's group: the keeper goes with it
+};
 enum class Work { kUsermod, kUserdel, kHungQuestion };
 
 struct Row {
@@ -135,13 +143,21 @@ void reap_some() {
 [[noreturn]] void run_witness(const Row &row, int report_fd) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Seen seen;
+    const bool own_group =
+        row.end == CallerEnd::kGroupInterrupted || row.end == CallerEnd::kGroupKilled;
     const pid_t caller = fork();
-    if (caller == 0) run_caller(row);
+    if (caller == 0) {
+        if (own_group) setpgid(0, 0);
+        run_caller(row);
+    }
+    if (own_group) setpgid(caller, caller);
     const pid_t tool = wait_for_tool();
     const auto started = Clock::now();
     std::this_thread::sleep_for(300ms);
     if (row.end == CallerEnd::kKilled) kill(caller, SIGKILL);
     if (row.end == CallerEnd::kStopped) kill(caller, SIGSTOP);
+    if (row.end == CallerEnd::kGroupInterrupted) kill(-caller, SIGINT);
+    if (row.end == CallerEnd::kGroupKilled) kill(-caller, SIGKILL);
     if (row.end == CallerEnd::kForkedCopyThenKilled) {
         for (const auto until = Clock::now() + 5s; read_pid(kCopyPidFile) == 0 && Clock::now() < until;)
             std::this_thread::sleep_for(5ms);
@@ -249,10 +265,13 @@ const Row kRows[] = {
     {"UsermodOtherThreadExits", CallerEnd::kOtherThreadExits, Work::kUsermod},
     {"UsermodCallerExecs", CallerEnd::kExecs, Work::kUsermod},
     {"UsermodCallerStopped", CallerEnd::kStopped, Work::kUsermod},
+    {"UsermodCallerGroupInterrupted", CallerEnd::kGroupInterrupted, Work::kUsermod},
     {"UserdelCallerKilled", CallerEnd::kKilled, Work::kUserdel},
     {"UserdelOtherThreadExits", CallerEnd::kOtherThreadExits, Work::kUserdel},
     {"UserdelCallerExecs", CallerEnd::kExecs, Work::kUserdel},
     {"UserdelForkedCopyThenKilled", CallerEnd::kForkedCopyThenKilled, Work::kUserdel},
+    {"UserdelCallerGroupInterrupted", CallerEnd::kGroupInterrupted, Work::kUserdel},
+    {"UsermodCallerGroupKilled", CallerEnd::kGroupKilled, Work::kUsermod},
     {"QuestionCallerKilled", CallerEnd::kKilled, Work::kHungQuestion},
     {"QuestionOtherThreadExits", CallerEnd::kOtherThreadExits, Work::kHungQuestion},
     {"QuestionCallerExecs", CallerEnd::kExecs, Work::kHungQuestion},
