@@ -248,6 +248,23 @@ TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
     EXPECT_EQ(pdcctl({"doctor", "extra"}).status, 2);
 }
 
+// Without Samba's net the realm and the clock are not compared, and both
+// say why rather than blame an answer net never gave.
+TEST_F(Doctor, MissingNetIsNamedWhereItsAnswerIsMissing) {
+    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+    if (access("/usr/bin/net", X_OK) != 0) GTEST_SKIP() << "Samba's net is not installed";
+    move_aside("/usr/bin/net");
+    if (HasFatalFailure()) return;
+    Result r = pdcctl({"--json", "doctor"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto probes = probes_of(r.out);
+    EXPECT_EQ(probes["joined"].code, "joined-ok");
+    EXPECT_NE(probes["joined"].detail.find("the realm not compared: /usr/bin/net is missing"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(probes["clock"].code, "clock-not-compared");
+    EXPECT_NE(probes["clock"].detail.find("/usr/bin/net is missing"), std::string::npos) << r.out;
+}
+
 // The clock is never compared in the simulated appliance (see above).
 const std::set<std::string> kClockOnly = {"clock"};
 
