@@ -914,6 +914,7 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
         return;
     }
     if (!ds.read) {
+        c.net_not_run = "net ads info not asked: the settings were not read (see 'settings')";
         w.not_checked("joined", "joined-not-asked", "not compared: the settings were not read", "see 'settings'");
         return;
     }

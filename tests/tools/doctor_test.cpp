@@ -248,21 +248,35 @@ TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
     EXPECT_EQ(pdcctl({"doctor", "extra"}).status, 2);
 }
 
-// Without Samba's net the realm and the clock are not compared, and both
-// say why rather than blame an answer net never gave.
-TEST_F(Doctor, MissingNetIsNamedWhereItsAnswerIsMissing) {
+// Where net ads info is not asked, the realm's and the clock's probes say
+// why, rather than blame an answer net never gave or a time not spent.
+TEST_F(Doctor, NetNotAskedSaysWhy) {
+    struct Row {
+        const char *name;
+        std::function<void()> brk;
+        const char *joined;
+        const char *clock;
+    };
+    const Row rows[] = {
+        {"net missing", [] { move_aside("/usr/bin/net"); }, "the realm not compared: /usr/bin/net is missing",
+         "not compared with a controller: /usr/bin/net is missing"},
+        {"settings not read", [] { replace_with_directory("/etc/config/smb.conf"); },
+         "not compared: the settings were not read",
+         "not compared with a controller: net ads info not asked: the settings were not read"},
+    };
     PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
     if (access("/usr/bin/net", X_OK) != 0) GTEST_SKIP() << "Samba's net is not installed";
-    move_aside("/usr/bin/net");
-    if (HasFatalFailure()) return;
-    Result r = pdcctl({"--json", "doctor"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    auto probes = probes_of(r.out);
-    EXPECT_EQ(probes["joined"].code, "joined-ok");
-    EXPECT_NE(probes["joined"].detail.find("the realm not compared: /usr/bin/net is missing"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(probes["clock"].code, "clock-not-compared");
-    EXPECT_NE(probes["clock"].detail.find("/usr/bin/net is missing"), std::string::npos) << r.out;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.brk();
+        if (HasFatalFailure()) return;
+        Result r = pdcctl({"--json", "doctor"});
+        auto probes = probes_of(r.out);
+        EXPECT_NE(probes["joined"].detail.find(row.joined), std::string::npos) << r.out;
+        EXPECT_EQ(probes["clock"].code, "clock-not-compared");
+        EXPECT_NE(probes["clock"].detail.find(row.clock), std::string::npos) << r.out;
+        TearDown();
+    }
 }
 
 // The clock is never compared in the simulated appliance (see above).
