@@ -914,6 +914,7 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
         return;
     }
     if (!ds.read) {
+        c.net_not_run = "net ads info not asked: the settings were not read (see 'settings')";
         w.not_checked("joined", "joined-not-asked", "not compared: the settings were not read", "see 'settings'");
         return;
     }
@@ -926,7 +927,9 @@ void probe_joined(Walk &w, const DomainSettings &ds, Chain &c) {
     const std::string unfit = account_files_unfit_for_net();
     if (!unfit.empty())
         c.net_not_run = "net ads info not asked: " + unfit + " (Samba's net reads it whole)";
-    else if (c.controller_answers && stat(kNet, &st) == 0 && access(kNet, X_OK) == 0) {
+    else if (stat(kNet, &st) != 0 || access(kNet, X_OK) != 0)
+        c.net_not_run = std::string(kNet) + " is missing";
+    else if (c.controller_answers) {
         if (auto r = w.run({kNet, "ads", "info"})) {
             c.net = std::move(*r);
             c.net_run = true;
@@ -1260,13 +1263,10 @@ void probe_clock(Walk &w, const Chain &c) {
                "set the clock (NTP against the domain's controllers): Kerberos refuses a skew past 5 minutes");
         return;
     }
-    struct stat st {};
     std::string why;
     std::optional<long> offset;
     if (!c.controller_answers)
         why = "winbind reaches no controller";
-    else if (stat(kNet, &st) != 0 || access(kNet, X_OK) != 0)
-        why = std::string(kNet) + " is missing";
     else if (!c.net_not_run.empty())
         why = c.net_not_run;
     else if (!c.net_run)

@@ -248,6 +248,37 @@ TEST_F(Doctor, SoundApplianceHoldsEveryProbeAndNothingChanges) {
     EXPECT_EQ(pdcctl({"doctor", "extra"}).status, 2);
 }
 
+// Where net ads info is not asked, the realm's and the clock's probes say
+// why, rather than blame an answer net never gave or a time not spent.
+TEST_F(Doctor, NetNotAskedSaysWhy) {
+    struct Row {
+        const char *name;
+        std::function<void()> brk;
+        const char *joined;
+        const char *clock;
+    };
+    const Row rows[] = {
+        {"net missing", [] { move_aside("/usr/bin/net"); }, "the realm not compared: /usr/bin/net is missing",
+         "not compared with a controller: /usr/bin/net is missing"},
+        {"settings not read", [] { replace_with_directory("/etc/config/smb.conf"); },
+         "not compared: the settings were not read",
+         "not compared with a controller: net ads info not asked: the settings were not read"},
+    };
+    PDC_REQUIRE_SANDBOX_THAT_REPLACES_SYSTEM_FILES();
+    if (access("/usr/bin/net", X_OK) != 0) GTEST_SKIP() << "Samba's net is not installed";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.brk();
+        if (HasFatalFailure()) return;
+        Result r = pdcctl({"--json", "doctor"});
+        auto probes = probes_of(r.out);
+        EXPECT_NE(probes["joined"].detail.find(row.joined), std::string::npos) << r.out;
+        EXPECT_EQ(probes["clock"].code, "clock-not-compared");
+        EXPECT_NE(probes["clock"].detail.find(row.clock), std::string::npos) << r.out;
+        TearDown();
+    }
+}
+
 // The clock is never compared in the simulated appliance (see above).
 const std::set<std::string> kClockOnly = {"clock"};
 
