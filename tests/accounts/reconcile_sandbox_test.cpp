@@ -327,11 +327,15 @@ TEST_F(Reconcile, NoDirectoryAnswerKeepsEverything) {
         const std::string fault = c.fault;
         if (fault == "hang") std::ofstream("/run/pdcsim/tools/net-hangs");
         if (fault == "segv") pdc::test::wrap_system_tool("/usr/bin/net", "ads", "kill -SEGV $$");
-        if (fault == "missing") ASSERT_EQ(::rename("/usr/bin/net", "/usr/bin/net.aside"), 0);
+        if (fault == "missing") {
+            ASSERT_EQ(::rename("/usr/bin/net", "/usr/bin/net.aside"), 0);
+        }
         EXPECT_EQ(Remove_Redundant_ADS_Remote_Accounts(), 0);
         if (fault == "hang") ::unlink("/run/pdcsim/tools/net-hangs");
         if (fault == "segv") pdc::test::unwrap_system_tool("/usr/bin/net");
-        if (fault == "missing") ASSERT_EQ(::rename("/usr/bin/net.aside", "/usr/bin/net"), 0);
+        if (fault == "missing") {
+            ASSERT_EQ(::rename("/usr/bin/net.aside", "/usr/bin/net"), 0);
+        }
         EXPECT_EQ(wbinfo_runs(), (std::vector<std::string>{"-P", "-u", "-g", "-P"}));
         EXPECT_TRUE(first_args("Remove_NAS_User").empty());
         EXPECT_TRUE(first_args("Remove_NAS_Group").empty());
